@@ -15,7 +15,7 @@ struct DESTRUCTOR_ENTRY {
 };
 
 // Registers fn(object) unless the pair is registered already; returns the
-// pair's entry (NULL when memory is short).
+// pair's entry (NULL for a NULL fn or when memory is short).
 DESTRUCTOR_ENTRY* AddDestructor(DESTRUCTOR_FN fn, void* object);
 
 // Removes the pair when registered.

@@ -34,8 +34,11 @@ struct SKIP_Item_ {
     SKIP_Node_* forward[1];
 };
 
+// The most levels a list has room for; larger requests get this many.
+const int SKIP_MAX_LEVELS = 32;
+
 // A new empty list with room for levels levels (at least 1); NULL when memory
-// is short.
+// is short or levels is below 1.
 SKIP_Item_* Skip_CreateM(SKIP_COMPARE_FN compare, int levels);
 SKIP_Item_* Skip_CreateM(SKIP_TEXT_COMPARE_FN compare, int levels);
 
