@@ -129,8 +129,9 @@ void getDirectoryList(const char* path, std::vector<std::string>& names);
 // Creates each missing directory above the last "/" of path, outermost
 // first; "Empty parent directory name" when nothing precedes the last "/".
 const char* createParentDirectory(const char* path);
-// Relative path of a module file from its id, e.g. "00/m1a.mod".
-std::string getNodeDirectory(unsigned long id);
+// Relative path of a module file from its hexadecimal id text, e.g.
+// "20/10/m1a2b.mod" for "1a2b".
+std::string getNodeDirectory(const char* id);
 
 // ---- Whole files ----
 // The text file with CR before LF (and a final CR) removed, malloc'd (the
