@@ -26,8 +26,8 @@ enum : unsigned char {
 // The Central European character set number that selects _BTypeCE_.
 const int BTYPE_CHARSET_CE = 238;
 
-extern const unsigned char _BType_[257];
-extern const unsigned char _BTypeCE_[257];
+extern const unsigned char (&_BType_)[257];
+extern const unsigned char (&_BTypeCE_)[257];
 // NULL until setupBType (or the first char_is* call) chooses a table.
 extern const unsigned char* _BTypeDefault_;
 extern int system_default_charset;

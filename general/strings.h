@@ -31,6 +31,11 @@
 // ties each string to its context.
 struct StrCtx;
 struct StrInfo;
+struct HASH_TABLE;
+
+// The interned-string table: key the shared copy, value its reference count.
+// NULL until the first interning (or strTabInit).
+extern HASH_TABLE* StrTab;
 
 // The one shared empty text; never written, counted or freed.
 extern char Str_NullStr[1];
@@ -143,6 +148,25 @@ int vprint_buf_size(const char* fmt, va_list args);
 // whole text is always produced. Stores the length in *len when len is given;
 // NULL when memory is short. args is consumed.
 char* vformat_sized(char* local, size_t localSize, const char* fmt, va_list args, int* len);
+
+// Scratch space for building a text to intern: small texts stay on the stack,
+// larger ones go to the heap and are adopted by the table when interned.
+class StrScratch {
+public:
+    explicit StrScratch(size_t n);            // room for n bytes and a terminator
+    StrScratch(const StrScratch&) = delete;
+    StrScratch& operator=(const StrScratch&) = delete;
+    ~StrScratch();
+
+    char* data() const { return data_; }      // NULL when memory is short
+    // Interns the first len bytes; the scratch space is used up.
+    char* intern(StrCtx* ctx, size_t len);
+
+private:
+    char local_[256];
+    char* heap_;
+    char* data_;
+};
 
 int integer64Length();                    // 20
 // Absolute 64-bit seek: 0 on success, -1 on failure.
