@@ -53,7 +53,8 @@ struct token_data {
     DBFILE* file;            // none for a memory stream
     std::string name;        // third header word, used in parse-error reports
     const char* error;       // first failure; once set reads end and writes stop
-    char* savedToken;        // pending token text while suspended (heap)
+    std::string* savedToken;  // pending token text while suspended (heap)
+    int savedPossibleEnds;   // raw-text end count while suspended
     unsigned lineNumber : 25;
     bool input;
     bool compressed;

@@ -1,0 +1,48 @@
+// ItemVersion: the version stamp of a database directory, kept in its file
+// "version9.ver": a 64-bit sequence number that goes up by one with every
+// change (the inherited LongUnsignedInteger value) and the server time of the
+// last change.
+//
+// A stamp is bound to the stamp file of one directory at construction and
+// loaded from it when the file opens (otherwise sequence 1, timestamp 0).
+// Error texts returned by load and save are interned; the caller releases
+// them with Str_Delete_Ex. The server's one thread only; nothing locks the
+// stamp file.
+#ifndef VORDA_DATABASE_ITEMVERSION_H
+#define VORDA_DATABASE_ITEMVERSION_H
+
+#include <string>
+
+#include "database/LongUnsignedInteger.h"
+
+class TokenReader;
+class TokenWriter;
+
+class ItemVersion : public LongUnsignedInteger {
+public:
+    static const char* const T_ServerTimeStamp;  // "ServerTimeStamp"
+    static const char* const T_Sequence;         // "Sequence"
+
+    // The directory is relative to the data directory, with its leading "/".
+    explicit ItemVersion(const char* directory);
+    ~ItemVersion() override;
+
+    const char* load(TokenReader& reader);
+    const char* save(TokenWriter& writer) const;
+    const char* save(const char* path) const;
+    // Saves to the bound file; "null directory name" when unbound.
+    const char* save() const;
+
+    // Sequence plus one, timestamp the current server time.
+    ItemVersion& operator++();
+    ItemVersion operator++(int);
+
+    int getTimestamp() const { return timestamp; }
+    const std::string& getPath() const { return path; }
+
+private:
+    std::string path;  // full path of the stamp file; empty when unbound
+    int timestamp;     // server time of the last increment, 0 when never set
+};
+
+#endif

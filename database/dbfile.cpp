@@ -1,0 +1,386 @@
+// Database file handles over disk files, with the text translation of
+// handles opened without the binary bit.
+#include "database/dbfile.h"
+
+#include <cstring>
+
+#include "general/strings.h"
+#include "general/sys_if.h"
+
+const char DB_current_suffix[] = "c";
+const char DB_new_suffix[] = "n";
+const char DB_backup_suffix[] = "b";
+const char SDelete[] = "d";
+
+namespace {
+
+const char kDatabaseError[] = "database error";
+const char kInvalidPath[] = "Invalid path";
+
+// Byte pairs of the text translation: 10 is written as 13 10, 1 as 1 1 and
+// 26 as 1 2, so that files keep the layout the product's other platforms use.
+const int kCR = 13;
+const int kLF = 10;
+const int kEsc = 1;
+const int kSub = 26;
+
+bool sameText(const char* a, const char* b) { return a != nullptr && strcmp(a, b) == 0; }
+
+}  // namespace
+
+// ---- DBFILE ----
+
+DBFILE::DBFILE(const std::string& p) : path(p), encoding(0) {}
+DBFILE::~DBFILE() {}
+int DBFILE::getIsFile() const { return 0; }
+std::string DBFILE::getFilePath() const { return std::string(); }
+std::string DBFILE::getFullFilename() const { return path; }
+
+DBFILE* DBFILE::setEncoding(unsigned e) {
+    encoding = e;
+    return this;
+}
+
+unsigned DBFILE::getEncoding() const { return encoding; }
+
+namespace VordadProtocol {
+
+DBFILE::DBFILE(const char* mode, FILE* file, const std::string& p)
+    : ::DBFILE(p), flags(0), stream(file), handle(file != nullptr ? fileno(file) : -1) {
+    if (file != nullptr)
+        flags |= FlagOpen;
+    if (sameText(mode, "r") || sameText(mode, "rb"))
+        flags |= FlagRead;
+    if (sameText(mode, "rb") || sameText(mode, "wb") || sameText(mode, "ab"))
+        flags |= FlagBinary;
+    std::string normal = p;
+    slasher(normal);
+    size_t slash = normal.rfind('/');
+    directory = slash == std::string::npos ? normal : normal.substr(0, slash);
+}
+
+DBFILE::~DBFILE() {}
+
+void DBFILE::read(int count, char* buffer, int* countRead) {
+    const char* err = db_fread(this, count, buffer, countRead);
+    if (err != nullptr)
+        throw err;
+}
+
+void DBFILE::write(int count, const char* buffer, int* countWritten) {
+    const char* err = db_fwrite(this, count, buffer, countWritten);
+    if (err != nullptr)
+        throw err;
+}
+
+int DBFILE::getIsFile() const { return flags & FlagOpen; }
+std::string DBFILE::getFilePath() const { return directory; }
+
+bool validatePath(const char* path) {
+    if (path == nullptr)
+        return true;  // the file layer reports a missing name itself
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != '\0'; ++p) {
+        if ((*p >= 1 && *p <= 31) || *p == 127)
+            return false;
+    }
+    if (strcmp(path, "..") == 0)
+        return false;
+    return strstr(path, "\\..") == nullptr && strstr(path, "..\\") == nullptr;
+}
+
+bool db_fisread(const DBFILE* h) { return h != nullptr && (h->flags & DBFILE::FlagRead) != 0; }
+
+const char* handleEOF(DBFILE* h) {
+    if ((h->flags & DBFILE::FlagStreamed) != 0 || h->stream == nullptr)
+        return nullptr;
+    h->flags |= DBFILE::FlagClosedAtEof;
+    const char* err = sys_unix_close_file(h->stream);
+    h->stream = nullptr;
+    return err;
+}
+
+namespace {
+
+// One byte from the disk file: -1 at its end, -2 on a read error.
+int nextByte(DBFILE* h) {
+    if (h->stream == nullptr)
+        return -1;
+    int c = sys_unix_fgetc(h->stream);
+    if (c == EOF)
+        return ferror(h->stream) ? -2 : -1;
+    return c;
+}
+
+}  // namespace
+
+const char* db_fgetchar(DBFILE* h, int* c) {
+    if (h == nullptr || !db_fisread(h) || c == nullptr)
+        return kDatabaseError;
+    if ((h->flags & DBFILE::FlagEof) != 0) {
+        *c = -1;
+        return nullptr;
+    }
+    if ((h->flags & DBFILE::FlagEofPending) != 0) {
+        h->flags |= DBFILE::FlagEof;
+        *c = -1;
+        return nullptr;
+    }
+    int b = nextByte(h);
+    if (b == -2) {
+        *c = -1;
+        return sys_unix_err_mess();
+    }
+    if (b == -1) {
+        h->flags |= DBFILE::FlagEofPending | DBFILE::FlagEof;
+        *c = -1;
+        return handleEOF(h);
+    }
+    if ((h->flags & DBFILE::FlagBinary) != 0 || (b != kCR && b != kEsc)) {
+        *c = b;
+        return nullptr;
+    }
+    int next = nextByte(h);
+    if (next == -2) {
+        *c = -1;
+        return sys_unix_err_mess();
+    }
+    if (next == -1) {
+        // A lone 13 or 1 at the very end is data; the end follows at once.
+        *c = b;
+        h->flags |= DBFILE::FlagEofPending;
+        return handleEOF(h);
+    }
+    if (b == kCR && next == kLF) {
+        *c = kLF;
+    } else if (b == kEsc && next == kEsc) {
+        *c = kEsc;
+    } else if (b == kEsc && next == 2) {
+        *c = kSub;
+    } else {
+        ungetc(next, h->stream);
+        *c = b;
+    }
+    return nullptr;
+}
+
+const char* db_fread(DBFILE* h, int count, char* buffer, int* countRead) {
+    if (countRead != nullptr)
+        *countRead = 0;
+    if (!db_fisread(h) || count <= 0 || buffer == nullptr || countRead == nullptr)
+        return kDatabaseError;
+    while (*countRead < count) {
+        int c = 0;
+        const char* err = db_fgetchar(h, &c);
+        if (err != nullptr)
+            return err;
+        if (c < 0)
+            break;
+        buffer[(*countRead)++] = static_cast<char>(c);
+    }
+    return nullptr;
+}
+
+const char* db_fputchar(DBFILE* h, int c) {
+    if (h == nullptr || db_fisread(h) || h->stream == nullptr)
+        return kDatabaseError;
+    c &= 0xFF;
+    bool ok = true;
+    if ((h->flags & DBFILE::FlagBinary) != 0) {
+        ok = sys_unix_fputc(c, h->stream) != EOF;
+    } else if (c == kLF) {
+        ok = sys_unix_fputc(kCR, h->stream) != EOF && sys_unix_fputc(kLF, h->stream) != EOF;
+    } else if (c == kEsc) {
+        ok = sys_unix_fputc(kEsc, h->stream) != EOF && sys_unix_fputc(kEsc, h->stream) != EOF;
+    } else if (c == kSub) {
+        ok = sys_unix_fputc(kEsc, h->stream) != EOF && sys_unix_fputc(2, h->stream) != EOF;
+    } else {
+        ok = sys_unix_fputc(c, h->stream) != EOF;
+    }
+    if (!ok || ferror(h->stream))
+        return sys_unix_err_mess();
+    return nullptr;
+}
+
+const char* db_fwrite(DBFILE* h, int count, const char* buffer, int* countWritten) {
+    if (countWritten != nullptr)
+        *countWritten = 0;
+    if (h == nullptr || db_fisread(h) || count < 0 || buffer == nullptr || countWritten == nullptr)
+        return kDatabaseError;
+    for (int i = 0; i < count; ++i) {
+        const char* err = db_fputchar(h, static_cast<unsigned char>(buffer[i]));
+        if (err != nullptr)
+            return err;
+        ++*countWritten;
+    }
+    return nullptr;
+}
+
+const char* db_fclose(DBFILE* h) {
+    if (h == nullptr)
+        return kDatabaseError;
+    const char* err = nullptr;
+    if ((h->flags & DBFILE::FlagClosedAtEof) == 0 && h->stream != nullptr)
+        err = sys_unix_close_file(h->stream);
+    h->stream = nullptr;
+    delete h;
+    return err;
+}
+
+const char* db_sys_file_open_ex(const char* path, const char* mode, DBFILE** handle, bool validate) {
+    if (validate && !validatePath(path))
+        return kInvalidPath;
+    FILE* file = nullptr;
+    const char* err = sys_unix_open_file(path, mode, &file);
+    if (err != nullptr)
+        return err;
+    *handle = new DBFILE(mode, file, path);
+    return nullptr;
+}
+
+const char* db_sys_file_open(const char* path, const char* mode, DBFILE** handle) {
+    return db_sys_file_open_ex(path, mode, handle, true);
+}
+
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** handle, Process* connection,
+                           int policy, bool validate) {
+    (void)connection;
+    if (validate && !validatePath(path))
+        return kInvalidPath;
+    bool writing = mode == SWrite || mode == SWriteBinary;
+    bool known = writing || mode == SRead || mode == SReadBinary || mode == SAppend ||
+                 mode == SAppendBinary || mode == SDelete;
+    if (!known || path == nullptr)
+        return kDatabaseError;
+    std::string name = path;
+    if (policy != cachePolicyPlain)
+        name += writing ? DB_new_suffix : DB_current_suffix;
+    if (mode == SDelete) {
+        const char* err = sys_unix_delete_file(name.c_str());
+        if (err == nullptr && policy == cachePolicyKeepBackup) {
+            std::string backup = std::string(path) + DB_backup_suffix;
+            if (sys_unix_file_exists(backup.c_str()))
+                err = sys_unix_delete_file(backup.c_str());
+        }
+        return err;
+    }
+    FILE* file = nullptr;
+    const char* err = sys_unix_open_file(name.c_str(), mode, &file);
+    if (err != nullptr)
+        return err;
+    // A new copy opened for writing under a policy is recorded in the
+    // connection's transaction cache by the caching layer.
+    *handle = new DBFILE(mode, file, path);
+    return nullptr;
+}
+
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** handle, Process* connection,
+                           int policy) {
+    return db_fcopen_proc(path, mode, handle, connection, policy, true);
+}
+
+const char* db_fcopy(const char* from, const char* to) {
+    if (!validatePath(from) || !validatePath(to))
+        return kInvalidPath;
+    return sys_unix_copy_file(from, to);
+}
+
+const char* db_fexists(const char* path, bool asDirectory, bool* exists) {
+    if (exists != nullptr)
+        *exists = false;
+    if (!validatePath(path))
+        return kInvalidPath;
+    if (path == nullptr || exists == nullptr)
+        return kDatabaseError;
+    if (!asDirectory)
+        return sys_unix_file_exists(path, false, exists);
+    std::string dir = path;
+    dir += !dir.empty() && dir.back() == '/' ? "." : "/.";
+    return sys_unix_file_exists(dir.c_str(), false, exists);
+}
+
+bool db_fexists(const char* path, bool asDirectory) {
+    bool exists = false;
+    const char* err = db_fexists(path, asDirectory, &exists);
+    if (err != nullptr) {
+        Str_Delete_Ex(nullptr, err);
+        return false;
+    }
+    return exists;
+}
+
+}  // namespace VordadProtocol
+
+namespace {
+
+VordadProtocol::DBFILE* serverHandle(DBFILE* h) { return dynamic_cast<VordadProtocol::DBFILE*>(h); }
+
+// Hands a server handle out through the abstract out argument.
+const char* handOut(const char* err, VordadProtocol::DBFILE* opened, DBFILE** handle) {
+    if (err == nullptr && handle != nullptr)
+        *handle = opened;
+    return err;
+}
+
+}  // namespace
+
+const char* db_sys_file_open_ex(const char* path, const char* mode, DBFILE** handle, bool validate) {
+    VordadProtocol::DBFILE* h = nullptr;
+    return handOut(VordadProtocol::db_sys_file_open_ex(path, mode, &h, validate), h, handle);
+}
+
+const char* db_sys_file_open(const char* path, const char* mode, DBFILE** handle) {
+    return db_sys_file_open_ex(path, mode, handle, true);
+}
+
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** handle,
+                           VordadProtocol::Process* connection, int policy, bool validate) {
+    VordadProtocol::DBFILE* h = nullptr;
+    return handOut(VordadProtocol::db_fcopen_proc(path, mode, &h, connection, policy, validate), h,
+                   handle);
+}
+
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** handle,
+                           VordadProtocol::Process* connection, int policy) {
+    return db_fcopen_proc(path, mode, handle, connection, policy, true);
+}
+
+bool db_fexists(const char* path, bool asDirectory) { return VordadProtocol::db_fexists(path, asDirectory); }
+
+const char* db_fclose(DBFILE* h) {
+    if (h == nullptr)
+        return kDatabaseError;
+    VordadProtocol::DBFILE* sh = serverHandle(h);
+    if (sh == nullptr) {
+        delete h;
+        return nullptr;
+    }
+    return VordadProtocol::db_fclose(sh);
+}
+
+const char* db_fread(DBFILE* h, int count, char* buffer, int* countRead) {
+    VordadProtocol::DBFILE* sh = serverHandle(h);
+    if (sh == nullptr) {
+        if (countRead != nullptr)
+            *countRead = 0;
+        return kDatabaseError;
+    }
+    return VordadProtocol::db_fread(sh, count, buffer, countRead);
+}
+
+const char* db_fwrite(DBFILE* h, int count, const char* buffer, int* countWritten) {
+    VordadProtocol::DBFILE* sh = serverHandle(h);
+    if (sh == nullptr) {
+        if (countWritten != nullptr)
+            *countWritten = 0;
+        return kDatabaseError;
+    }
+    return VordadProtocol::db_fwrite(sh, count, buffer, countWritten);
+}
+
+const char* db_fcopy(const char* from, const char* to) { return VordadProtocol::db_fcopy(from, to); }
+
+int DBFILE_isFile(const DBFILE* h) { return h != nullptr ? h->getIsFile() : 0; }
+std::string DBFILE_filePath(const DBFILE* h) { return h != nullptr ? h->getFilePath() : std::string(); }
+std::string DBFILE_fullFilename(const DBFILE* h) {
+    return h != nullptr ? h->getFullFilename() : std::string();
+}
