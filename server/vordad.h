@@ -30,9 +30,22 @@ namespace VordadProtocol {
 
 struct dbp_packet;      // database/protocol.h
 struct dbp_packetList;  // database/protocol.h
-struct HeldLock;        // a connection's claim on a server lock
-struct FileNode;        // an open file registered in the server's file table
-class DBFILE;           // a database file handle
+class DBFILE;           // database/dbfile.h
+
+// A connection's claim on a server lock (its entry in Process::heldLocks).
+struct HeldLock {
+    char* name = nullptr;         // interned, owned
+    unsigned char pending = 0;    // the claim is queued
+    int mode = 0;                 // 1 exclusive, 2 shared
+    int useCount = 0;
+};
+
+// An open file in the server's file table, by file number.
+struct FileNode {
+    char* name = nullptr;               // interned, owned
+    DBFILE* file = nullptr;
+    const char* writeResult = nullptr;  // failure of a deferred write, or null
+};
 
 // ---------------------------------------------------------------------------
 // Process-wide settings, filled at start-up (vordad main) and read by the
@@ -178,6 +191,11 @@ public:
     char challenge[1000] = {};
     unsigned char challengeRequested = 0;
     int keyKind = -1;
+    // The key text of a handshake-style connect; the challenge is drawn so
+    // that its response for this key is never shortened (see newChallenge).
+    std::string clientKeyText;
+    // Index of this record's entry in the current poll set, -1 when none.
+    int pollIndex = -1;
 
     // Drops the stream and starts the reconnect wait.
     void setReconnectState(const char* reason);
@@ -257,14 +275,6 @@ void service_periodic_timeout();
 void doProcessCleanup();
 void KillProcess(Process* connection);
 
-struct TimedOutConnection {
-    int connId;
-    std::string user;
-    std::string host;
-};
-extern std::list<TimedOutConnection> timed_out_connections;   // newest first
-bool reconnectionProhibited(int connId);
-
 // ---------------------------------------------------------------------------
 // Start-up pieces.
 
@@ -285,7 +295,6 @@ int vordadMain(int argc, char** argv);
 extern const char* pname;
 extern char* reqhome;
 extern char* sys_hostname;
-extern char* db_archive_data_dir;
 extern const char* secureModeEnabled;
 extern const char* secureModeFilePath;
 extern const char* secureModeCertLabel;
