@@ -24,6 +24,10 @@
 
 class IPC;
 
+// "database protocol error": the reader's and writer's failure text.
+extern const char String_Protocol_Error_Mess_EN_PRIVATE[];
+extern const char String_Protocol_Error_G11NID[];
+
 namespace VordadProtocol {
 
 constexpr int VDBP_PROTOCOL_MAJOR = 10;

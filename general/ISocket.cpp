@@ -1,0 +1,3 @@
+#include "general/ISocket.h"
+
+ISocket::~ISocket() {}

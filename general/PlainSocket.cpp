@@ -1,0 +1,103 @@
+#include "general/PlainSocket.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "general/debug.h"
+
+namespace {
+
+// POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND.
+constexpr short kReadableEvents = 0xC3;
+constexpr unsigned kTraceLevel = 20;
+
+bool tracing() { return Debug::Logger::getLogger().getLevel() >= kTraceLevel; }
+
+}  // namespace
+
+PlainSocket::PlainSocket(int fd) : descriptor(fd) {}
+
+PlainSocket::~PlainSocket() { close(); }
+
+void PlainSocket::initialize() {}
+
+int PlainSocket::getRawSocket() const { return descriptor; }
+
+int PlainSocket::close() {
+    if (descriptor == -1) return -1;
+    int result = ::close(descriptor);
+    descriptor = -1;
+    return result;
+}
+
+bool PlainSocket::isDataAvailable(int timeoutMs) {
+    if (timeoutMs < 0) return true;
+    struct pollfd entry;
+    entry.fd = descriptor;
+    entry.events = kReadableEvents;
+    for (;;) {
+        entry.revents = 0;
+        int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready > 0) return true;
+        if (ready < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+int PlainSocket::recv(unsigned char* buffer, int length, int& error, int timeoutMs) {
+    error = EAGAIN;
+    // With no time-out a non-blocking receive answers what poll would, in
+    // one system call: the server's every receive takes this path.
+    int flags = 0;
+    if (timeoutMs == 0) {
+        flags = MSG_DONTWAIT;
+    } else if (!isDataAvailable(timeoutMs)) {
+        return -1;
+    }
+    ssize_t n;
+    do {
+        error = 0;
+        n = ::recv(descriptor, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags);
+        if (n < 0) error = errno;
+    } while (n < 0 && error == EINTR);
+    if (n < 0 && flags == MSG_DONTWAIT && error == EWOULDBLOCK) error = EAGAIN;
+    if (tracing())
+        Debug::Logger::getLogger().writeLn(kTraceLevel, "PlainSocket::recv() read %d bytes, errcode=%i",
+                                           static_cast<int>(n), error);
+    return static_cast<int>(n);
+}
+
+int PlainSocket::send(const unsigned char* data, int length, int& error) {
+    if (length <= 0) return 0;
+    const bool trace = tracing();
+    Debug::Logger& log = Debug::Logger::getLogger();
+    int remaining = length;
+    const unsigned char* next = data;
+    while (remaining > 0) {
+        ssize_t n = ::send(descriptor, next, static_cast<size_t>(remaining), 0);
+        if (n < 0) {
+            error = errno;
+            if (error == EINTR) {
+                if (trace) log.writeLn(kTraceLevel, "send() returned ERR_INTERRUPT on %d (continuing)", descriptor);
+                continue;
+            }
+            if (error == EPIPE && trace) log.writeLn(kTraceLevel, "send() generated EPIPE on %d", descriptor);
+            return -1;
+        }
+        if (trace) log.writeLn(kTraceLevel, "send() sent %d bytes", static_cast<int>(n));
+        remaining -= static_cast<int>(n);
+        next += n;
+        if (remaining < 0) {
+            log.writeLn(Debug::Logger::LogAlways, "Unexpected: send() sent more than requested: %d bytes",
+                        static_cast<int>(n));
+            break;
+        }
+    }
+    return length;
+}
+
+std::string PlainSocket::getTextualDescription() const {
+    return "FD: " + std::to_string(getRawSocket());
+}
