@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -94,6 +95,16 @@ void realtostr(std::string& out, double x) {
     char text[330]; // the longest "%f" of a double is 317 characters
     int len = snprintf(text, sizeof text, "%f", x);
     out.append(text, size_t(len) < sizeof text ? size_t(len) : sizeof text - 1);
+}
+
+void inttostr(char* buffer, size_t size, int n) {
+    if (size)
+        snprintf(buffer, size, "%d", n);
+}
+
+void realtostr(char* buffer, size_t size, double x) {
+    if (size)
+        snprintf(buffer, size, "%f", x);
 }
 
 void realtoint(int* n, double x) {

@@ -8,7 +8,6 @@
 #define VORDA_GENERAL_MATHS_H
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 
 // True and the value when the text is a decimal int; overflow fails. *value
@@ -18,11 +17,13 @@ bool strtoreal(const char* text, double* value);
 
 void inttostr(std::string& out, int n);        // appends "%d"
 void realtostr(std::string& out, double x);    // appends "%f"
-// Writes into a character array, cut to its size.
+// Write into a character array, cut to its size.
+void inttostr(char* buffer, size_t size, int n);
+void realtostr(char* buffer, size_t size, double x);
 template <size_t N>
-void inttostr(char (&buffer)[N], int n) { snprintf(buffer, N, "%d", n); }
+void inttostr(char (&buffer)[N], int n) { inttostr(buffer, N, n); }
 template <size_t N>
-void realtostr(char (&buffer)[N], double x) { snprintf(buffer, N, "%f", x); }
+void realtostr(char (&buffer)[N], double x) { realtostr(buffer, N, x); }
 
 // The nearest int, halves away from zero; values beyond the int range give
 // its limit, NaN gives 0; a NULL output is ignored.

@@ -307,8 +307,14 @@ int cistrcmp(const char* a, const char* b) {
     return stringCompare(a, b, false);
 }
 
+// Compares every byte, so an embedded NUL cannot hide the rest of a text.
 bool caseInsensitiveMatch(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && cistrcmp(a.c_str(), b.c_str()) == 0;
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (pvk_towlower(static_cast<unsigned char>(a[i])) != pvk_towlower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
 bool cistrmatch(const char* typed, const char* name, int exact) {
