@@ -20,9 +20,10 @@ generic_reference::generic_reference(const generic_reference& other) : body_(oth
 
 generic_reference& generic_reference::operator=(const generic_reference& other) {
   // Take the new share first so assigning a handle to itself is harmless.
-  ++other.body_->handles;
+  counted_ptr_body* taken = other.body_;
+  ++taken->handles;
   release();
-  body_ = other.body_;
+  body_ = taken;
   return *this;
 }
 
