@@ -726,6 +726,8 @@ int print_buf_size(const char* fmt, ...) {
 }
 
 char* vformat_sized(char* local, size_t localSize, const char* fmt, va_list args, int* len) {
+    if (!fmt)
+        fmt = "";
     va_list again;
     va_copy(again, args);
     size_t size = size_t(vprint_buf_size(fmt, args));

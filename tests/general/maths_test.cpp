@@ -107,7 +107,7 @@ TEST(RealToInt, RoundsHalvesAwayFromZeroAndClamps) {
     realtointRoundtoNearest(nullptr, 1.0);
 }
 
-TEST(Hex, DigitValuesForEveryByte) {
+TEST(HexDigits, DigitValuesForEveryByte) {
     for (int c = -1; c < 256; ++c) {
         int expected = -1;
         if (c >= '0' && c <= '9')

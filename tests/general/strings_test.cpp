@@ -585,7 +585,7 @@ TEST(StringStreamTest, BuildsTextFromEveryKindOfValue) {
     EXPECT_EQ(strlen(t.str()), 15 + big.size());
 }
 
-TEST(Misc, IntegerLengthAndSixtyFourBitSeek) {
+TEST(StringsMisc, IntegerLengthAndSixtyFourBitSeek) {
     EXPECT_EQ(integer64Length(), 20);
     FILE* f = tmpfile();
     ASSERT_NE(f, nullptr);
@@ -599,7 +599,7 @@ TEST(Misc, IntegerLengthAndSixtyFourBitSeek) {
     fclose(f);
 }
 
-TEST(Misc, PortableLayerMatchesTheStandardFunctions) {
+TEST(StringsMisc, PortableLayerMatchesTheStandardFunctions) {
     char buf[32];
     EXPECT_STREQ(pvk_strcpy(buf, "ab"), "ab");
     EXPECT_STREQ(pvk_strcat(buf, "cd"), "abcd");
