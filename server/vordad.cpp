@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/DataChangeNotifications.h"
+#include "database/TokenReader.h"
 #include "database/dbbasics.h"
 #include "database/dbfile.h"
 #include "database/protocol.h"
@@ -103,8 +104,20 @@ void clearCache(Process*) {}
 const char* commitCache(Process*, unsigned /*nested*/) { return nullptr; }
 // Releases a server lock in exclusive mode with its server-wide claim.
 const char* releaseCommitLock(Process*, const char*) { return nullptr; }
-// Publishes the notification text a commit carried (token-stream form).
-void publishNotification(const char*) {}
+
+// -------------------------------------------------------------------------
+
+// Publishes the notification text a commit carried (token-stream form);
+// failures are logged, the connection goes on.
+void publishNotification(const char* text) {
+    std::string copy(text);
+    try {
+        TokenReader reader(copy, nullptr);
+        DataChangeNotifications::sendDcn(reader);
+    } catch (...) {
+        logger().writeLn(LogAlways, "Data change notification could not be read");
+    }
+}
 
 // -------------------------------------------------------------------------
 

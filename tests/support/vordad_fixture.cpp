@@ -180,8 +180,13 @@ bool VordadServer::spawn(const ServerOptions& options) {
     for (const std::string& a : options.extraArgs) args.push_back(a);
 
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!isServerSetting(*e)) env.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+        if (isServerSetting(*e)) continue;
+        bool removed = false;
+        for (const std::string& name : options.removeEnv)
+            if (strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=') removed = true;
+        if (!removed) env.push_back(*e);
+    }
     for (const auto& kv : options.env) env.push_back(kv.first + "=" + kv.second);
 
     std::vector<char*> argv;

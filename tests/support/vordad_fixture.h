@@ -53,6 +53,7 @@ struct ServerOptions {
     unsigned logLevel = 3;           // -L <n> (log goes to the fixture's log file)
     std::vector<std::string> extraArgs;          // appended after the above
     std::map<std::string, std::string> env;      // added to the environment
+    std::vector<std::string> removeEnv;          // names left out of the environment
 };
 
 class VordadServer {
