@@ -52,6 +52,17 @@ void freeMdCtx(RYV_CTX* ctx, RYV_EVP_MD_CTX* c) {
 }
 void freeCipherCtx(RYV_CTX* ctx, RYV_EVP_CIPHER_CTX* c) { RYV_EVP_CIPHER_CTX_cleanup(ctx, c); }
 
+// The length rule of the binary digests: -1 and nothing copied when the room
+// given is smaller than the digest.
+void copyDigest(const unsigned char* digest, unsigned int n, void* output, int& outputLength) {
+  if (outputLength < static_cast<int>(n)) {
+    outputLength = -1;
+    return;
+  }
+  memcpy(output, digest, n);
+  outputLength = static_cast<int>(n);
+}
+
 }  // namespace
 
 std::string cryptoSetting(const char* name, const char* builtIn) {
@@ -156,12 +167,7 @@ bool VORDACrypt::HMAC_SHA1(const void* data, int dataLength, const void* key, in
   unsigned int length = 0;
   RYV_HMAC_Final(ryv_, hctx.object, digest, &length);
   ryv_check_status();
-  if (outputLength < static_cast<int>(length)) {
-    outputLength = -1;
-  } else {
-    memcpy(output, digest, length);
-    outputLength = static_cast<int>(length);
-  }
+  copyDigest(digest, length, output, outputLength);
   return true;
 }
 
@@ -197,12 +203,7 @@ bool VORDACrypt::SHA1(const void* data, int length, void* output, int& outputLen
   unsigned int n = 0;
   mdDigest("SHA1", "digest: Failed to get_digestbyname for SHA1 in crypto ryv system", data,
            length, md, n);
-  if (outputLength < static_cast<int>(n)) {
-    outputLength = -1;
-  } else {
-    memcpy(output, md, n);
-    outputLength = static_cast<int>(n);
-  }
+  copyDigest(md, n, output, outputLength);
   return true;
 }
 

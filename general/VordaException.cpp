@@ -43,25 +43,23 @@ VordaException::ArgVal::~ArgVal() {}
 VordaException::ArgsDef::ArgsDef(const char* id, const char* messageTemplate)
     : id(id), messageTemplate(messageTemplate) {}
 
+// Each form adds its last pair to the form with one pair fewer.
 VordaException::ArgsDef::ArgsDef(const char* id, const char* messageTemplate, const char* n1,
                                  const ArgVal& v1)
-    : id(id), messageTemplate(messageTemplate) {
+    : ArgsDef(id, messageTemplate) {
   set(n1, v1);
 }
 
 VordaException::ArgsDef::ArgsDef(const char* id, const char* messageTemplate, const char* n1,
                                  const ArgVal& v1, const char* n2, const ArgVal& v2)
-    : id(id), messageTemplate(messageTemplate) {
-  set(n1, v1);
+    : ArgsDef(id, messageTemplate, n1, v1) {
   set(n2, v2);
 }
 
 VordaException::ArgsDef::ArgsDef(const char* id, const char* messageTemplate, const char* n1,
                                  const ArgVal& v1, const char* n2, const ArgVal& v2,
                                  const char* n3, const ArgVal& v3)
-    : id(id), messageTemplate(messageTemplate) {
-  set(n1, v1);
-  set(n2, v2);
+    : ArgsDef(id, messageTemplate, n1, v1, n2, v2) {
   set(n3, v3);
 }
 
@@ -69,10 +67,7 @@ VordaException::ArgsDef::ArgsDef(const char* id, const char* messageTemplate, co
                                  const ArgVal& v1, const char* n2, const ArgVal& v2,
                                  const char* n3, const ArgVal& v3, const char* n4,
                                  const ArgVal& v4)
-    : id(id), messageTemplate(messageTemplate) {
-  set(n1, v1);
-  set(n2, v2);
-  set(n3, v3);
+    : ArgsDef(id, messageTemplate, n1, v1, n2, v2, n3, v3) {
   set(n4, v4);
 }
 
@@ -80,11 +75,7 @@ VordaException::ArgsDef::ArgsDef(const char* id, const char* messageTemplate, co
                                  const ArgVal& v1, const char* n2, const ArgVal& v2,
                                  const char* n3, const ArgVal& v3, const char* n4,
                                  const ArgVal& v4, const char* n5, const ArgVal& v5)
-    : id(id), messageTemplate(messageTemplate) {
-  set(n1, v1);
-  set(n2, v2);
-  set(n3, v3);
-  set(n4, v4);
+    : ArgsDef(id, messageTemplate, n1, v1, n2, v2, n3, v3, n4, v4) {
   set(n5, v5);
 }
 
@@ -93,12 +84,7 @@ VordaException::ArgsDef::ArgsDef(const char* id, const char* messageTemplate, co
                                  const char* n3, const ArgVal& v3, const char* n4,
                                  const ArgVal& v4, const char* n5, const ArgVal& v5,
                                  const char* n6, const char* v6, ...)
-    : id(id), messageTemplate(messageTemplate) {
-  set(n1, v1);
-  set(n2, v2);
-  set(n3, v3);
-  set(n4, v4);
-  set(n5, v5);
+    : ArgsDef(id, messageTemplate, n1, v1, n2, v2, n3, v3, n4, v4, n5, v5) {
   if (n6 == nullptr) return;
   set(n6, v6 ? v6 : "");
   va_list ap;

@@ -100,6 +100,31 @@ std::string providerName(const char* name) {
   return name;
 }
 
+// Fetched algorithms are kept by the context. A missing one is a NULL
+// result with a good status: the caller names what it missed.
+template <class T>
+T* fetchCached(RYV_CTX* ctx, std::map<std::string, T*>& cache, const char* name,
+               T* (*fetch)(OSSL_LIB_CTX*, const char*, const char*), const char* call) {
+  if (!usable(ctx, call)) return nullptr;
+  if (name == nullptr) {
+    badArgument(ctx, call);
+    return nullptr;
+  }
+  std::string key = providerName(name);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    T* found = fetch(ctx->lib, key.c_str(), nullptr);
+    if (found == nullptr) {
+      ERR_clear_error();
+      succeed(ctx);
+      return nullptr;
+    }
+    it = cache.emplace(key, found).first;
+  }
+  succeed(ctx);
+  return it->second;
+}
+
 }  // namespace
 
 extern "C" {
@@ -213,25 +238,9 @@ int RYV_RAND_bytes(RYV_CTX* ctx, void* buffer, int n) {
 }
 
 const RYV_EVP_MD* RYV_EVP_get_digestbyname(RYV_CTX* ctx, const char* name) {
-  if (!usable(ctx, "RYV_EVP_get_digestbyname")) return nullptr;
-  if (name == nullptr) {
-    badArgument(ctx, "RYV_EVP_get_digestbyname");
-    return nullptr;
-  }
-  std::string key = providerName(name);
-  auto it = ctx->digests.find(key);
-  if (it == ctx->digests.end()) {
-    EVP_MD* found = EVP_MD_fetch(ctx->lib, key.c_str(), nullptr);
-    if (found == nullptr) {
-      // A missing algorithm is a NULL result; the caller names it.
-      ERR_clear_error();
-      succeed(ctx);
-      return nullptr;
-    }
-    it = ctx->digests.emplace(key, found).first;
-  }
-  succeed(ctx);
-  return reinterpret_cast<const RYV_EVP_MD*>(it->second);
+  if (ctx == nullptr) return nullptr;
+  return reinterpret_cast<const RYV_EVP_MD*>(
+      fetchCached(ctx, ctx->digests, name, EVP_MD_fetch, "RYV_EVP_get_digestbyname"));
 }
 
 int RYV_EVP_MD_size(RYV_CTX* ctx, const RYV_EVP_MD* m) {
@@ -354,24 +363,9 @@ void RYV_HMAC_CTX_free(RYV_CTX* ctx, RYV_HMAC_CTX* h) {
 }
 
 const RYV_EVP_CIPHER* RYV_EVP_get_cipherbyname(RYV_CTX* ctx, const char* name) {
-  if (!usable(ctx, "RYV_EVP_get_cipherbyname")) return nullptr;
-  if (name == nullptr) {
-    badArgument(ctx, "RYV_EVP_get_cipherbyname");
-    return nullptr;
-  }
-  std::string key = providerName(name);
-  auto it = ctx->ciphers.find(key);
-  if (it == ctx->ciphers.end()) {
-    EVP_CIPHER* found = EVP_CIPHER_fetch(ctx->lib, key.c_str(), nullptr);
-    if (found == nullptr) {
-      ERR_clear_error();
-      succeed(ctx);
-      return nullptr;
-    }
-    it = ctx->ciphers.emplace(key, found).first;
-  }
-  succeed(ctx);
-  return reinterpret_cast<const RYV_EVP_CIPHER*>(it->second);
+  if (ctx == nullptr) return nullptr;
+  return reinterpret_cast<const RYV_EVP_CIPHER*>(
+      fetchCached(ctx, ctx->ciphers, name, EVP_CIPHER_fetch, "RYV_EVP_get_cipherbyname"));
 }
 
 int RYV_EVP_CIPHER_iv_length(RYV_CTX* ctx, const RYV_EVP_CIPHER* c) {
