@@ -340,18 +340,29 @@ const char* db_password_info(unsigned reading, unsigned* valid, unsigned* legacy
                                             put_token_string(0, T_AdmPassSeed, seed.c_str());
                                             end_line();
                                         });
-        if (!err && valid) *valid = 1;
+        if (!err) {
+            // The record now holds only the hashed form.
+            dbpasswdvalid = 1;
+            dbresetpsswd = 0;
+            if (valid) *valid = 1;
+        }
         return err;
     }
 
     ::DBFILE* handle = nullptr;
-    if (openForReading(currentCopy(DB_password_file), &handle)) return nullptr;  // no password
+    if (openForReading(currentCopy(DB_password_file), &handle)) {
+        dbpasswdvalid = 0;   // no record: no password
+        dbresetpsswd = 0;
+        return nullptr;
+    }
+    bool oldestForm = false;
     if (!db_ftoken_init(DB_password_file, DB_password_file, DB_password_file, handle, 1, 0)) {
         memset(dbasepasswd, 0, sizeof dbasepasswd);
         memset(dbasepasswdhash, 0, sizeof dbasepasswdhash);
         memset(dbasepasswdseed, 0, sizeof dbasepasswdseed);
         if (is_token(T_AdmPass)) {
             // The oldest form: it must be reset before anything else counts.
+            oldestForm = true;
             if (legacy) *legacy = 1;
         } else {
             size_t next = 0;
@@ -370,7 +381,11 @@ const char* db_password_info(unsigned reading, unsigned* valid, unsigned* legacy
         }
     }
     const char* err = token_close();
-    if (!err && valid) *valid = 1;
+    if (!err) {
+        dbpasswdvalid = 1;
+        dbresetpsswd = oldestForm ? 1 : 0;
+        if (valid) *valid = 1;
+    }
     return err;
 }
 

@@ -96,7 +96,9 @@ constexpr int DB_PASSWORD_HASH_SIZE = 20;
 // Reads (reading != 0) or writes (reading == 0) the record. Reading a
 // missing record is success with *valid 0; otherwise *valid becomes 1 when
 // the record was read or written. *legacy becomes 1 when the record holds
-// the oldest form. valid and legacy may be null.
+// the oldest form. valid and legacy may be null. A successful read or write
+// also sets dbpasswdvalid and dbresetpsswd to what the record now holds, so
+// the process-wide state always follows the record.
 const char* db_password_info(unsigned reading, unsigned* valid, unsigned* legacy);
 
 }  // namespace VordadProtocol

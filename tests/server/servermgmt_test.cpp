@@ -1,0 +1,122 @@
+// KillServer end to end, with and without an administrator password, and
+// stored options across a restart.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/dbbasics.h"
+#include "general/VORDACrypt.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/vordad_fixture.h"
+
+using vordatest::Arg;
+using vordatest::Packet;
+using vordatest::ProtocolClient;
+using vordatest::Recv;
+using vordatest::VordadServer;
+
+namespace {
+
+// Writes an administrator password record into a data directory, the way
+// the Password request stores one.
+void storePassword(const std::string& dataDir, const std::string& password) {
+    char* saved = VordadProtocol::db_data_dir;
+    VordadProtocol::db_data_dir = const_cast<char*>(dataDir.c_str());
+    randBytes(VordadProtocol::dbasepasswdseed, sizeof VordadProtocol::dbasepasswdseed);
+    memset(VordadProtocol::dbasepasswdhash, 0, sizeof VordadProtocol::dbasepasswdhash);
+    cryptString_hmacSHA1(password.data(), static_cast<int>(password.size()),
+                         VordadProtocol::dbasepasswdseed,
+                         sizeof VordadProtocol::dbasepasswdseed, VordadProtocol::dbasepasswdhash,
+                         VordadProtocol::DB_PASSWORD_HASH_SIZE);
+    unsigned valid = 0;
+    EXPECT_EQ(VordadProtocol::db_password_info(0, &valid, nullptr), nullptr);
+    EXPECT_EQ(valid, 1u);
+    VordadProtocol::db_data_dir = saved;
+}
+
+TEST(KillServer, WithoutPasswordStopsTheServer) {
+    VordadServer server;
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(vordatest::fileExists(server.dataDir() + "/servdata.dtc"));
+    ProtocolClient c;
+    ASSERT_TRUE(c.open(server.port()));
+    ASSERT_TRUE(c.mgmtConnect());
+    Packet reply;
+    ASSERT_TRUE(c.call('M', 'K', {}, reply));
+    EXPECT_TRUE(reply.isSuccess()) << reply.failureText();
+    EXPECT_EQ(server.waitExit(15000), 0);
+    EXPECT_FALSE(vordatest::fileExists(server.dataDir() + "/servdata.dtc"));
+}
+
+TEST(KillServer, UnauthorisedWithPasswordGetsNoReplyAndChangesNothing) {
+    VordadServer server;
+    storePassword(server.dataDir(), "letmein");
+    ASSERT_TRUE(server.start());
+    ProtocolClient c;
+    ASSERT_TRUE(c.open(server.port()));
+    ASSERT_TRUE(c.mgmtConnect());
+    ASSERT_TRUE(c.send('M', 'K'));
+    Packet none;
+    EXPECT_EQ(c.receiveReply(none, 1500), Recv::Timeout);
+    EXPECT_TRUE(server.running());
+    // The connection goes on.
+    Packet reply;
+    ASSERT_TRUE(c.call('A', 'G', {Arg::S("no such")}, reply));
+    EXPECT_EQ(reply.failureText(), "No such option");
+}
+
+TEST(ManagementRequests, BadOrUnservedRequestsEndOnlyTheirConnection) {
+    VordadServer server;
+    ASSERT_TRUE(server.start());
+    struct Case {
+        const char* what;
+        char type;
+        std::vector<Arg> args;
+    } cases[] = {
+        {"KillServer with an argument", 'K', {Arg::I(1)}},
+        {"a management type not served yet", 'U', {}},
+        {"no such management type", '?', {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ProtocolClient c;
+        ASSERT_TRUE(c.open(server.port()));
+        ASSERT_TRUE(c.mgmtConnect());
+        ASSERT_TRUE(c.send('M', k.type, k.args));
+        EXPECT_TRUE(c.waitClosed());
+        EXPECT_TRUE(server.running());
+    }
+}
+
+TEST(StoredOptions, SurviveARestart) {
+    VordadServer first;
+    ASSERT_TRUE(first.start());
+    {
+        ProtocolClient c;
+        ASSERT_TRUE(c.open(first.port()));
+        ASSERT_TRUE(c.connect());
+        Packet reply;
+        ASSERT_TRUE(c.call('A', 'E', {Arg::S("colour"), Arg::S("green")}, reply));
+        ASSERT_TRUE(reply.isSuccess());
+        ASSERT_TRUE(c.call('A', 'E', {Arg::S("dataFormatVersion"), Arg::S("9")}, reply));
+        ASSERT_TRUE(reply.isSuccess());
+        ASSERT_TRUE(c.call('M', 'K', {}, reply));
+        ASSERT_EQ(first.waitExit(15000), 0);
+    }
+    EXPECT_TRUE(vordatest::fileExists(first.dataDir() + "/server_settings.dtc"));
+    EXPECT_TRUE(vordatest::fileExists(first.dataDir() + "/server_settings.lck"));
+
+    VordadServer second(first.dataDir());
+    ASSERT_TRUE(second.start());
+    ProtocolClient c;
+    ASSERT_TRUE(c.open(second.port()));
+    ASSERT_TRUE(c.connect());
+    Packet reply;
+    ASSERT_TRUE(c.call('A', 'G', {Arg::S("colour")}, reply));
+    ASSERT_TRUE(reply.isSuccess()) << reply.failureText();
+    EXPECT_EQ(reply.str(0), "green");
+}
+
+}  // namespace
