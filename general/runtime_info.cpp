@@ -19,8 +19,9 @@ ProductVersionID minLibVersionID;
 extern const char main_compile_date[] = __DATE__;
 int interopServer = 0;
 
-// Each program defines these itself (its name, its variant flag); a program
-// that defines none of them, such as a test, reads them as unset.
+// The name is defined by each program's main unit, the flag by the IPC unit.
+// Weak references keep this unit free of both: a program linked without
+// them (a unit test) reads them as unset.
 extern const char* pname __attribute__((weak));
 extern int runAsVordanet __attribute__((weak));
 
