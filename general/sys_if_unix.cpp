@@ -274,9 +274,10 @@ char* sys_unix_get_env_literal(const char* name) {
 }
 
 int sys_unix_put_env(const char* name, const char* value) {
-    // putenv keeps the pointer: the text is never freed.
+    // putenv keeps the pointer: the interned text's reference is never
+    // released.
     std::string text = std::string(name ? name : "") + "=" + (value ? value : "");
-    return putenv(strdup(text.c_str()));
+    return putenv(Str_Save_Ex(nullptr, text.c_str()));
 }
 
 char* sys_unix_good_file_name(const char* text) {

@@ -39,17 +39,24 @@ void setUnset(date* d) {
     d->flags = DATE_UNSET;
 }
 
+// Moves a year outside 1970-2036 66 years nearer and returns the flag that
+// records the move.
+int shiftYear(int* year) {
+    if (*year < 1970) {
+        *year += 66;
+        return DATE_YEARS_MINUS66;
+    }
+    if (*year > 2036) {
+        *year -= 66;
+        return DATE_YEARS_PLUS66;
+    }
+    return 0;
+}
+
 // Stores a local calendar day (at midnight) with the year shift; false when
 // the day is not a valid date or gives a negative time.
 bool storeCalendarDay(date* d, int year, int month, int day) {
-    int flags = 0;
-    if (year < 1970) {
-        flags = DATE_YEARS_MINUS66;
-        year += 66;
-    } else if (year > 2036) {
-        flags = DATE_YEARS_PLUS66;
-        year -= 66;
-    }
+    int flags = shiftYear(&year);
     struct tm tm = {};
     tm.tm_year = year - 1900;
     tm.tm_mon = month;
@@ -258,14 +265,7 @@ bool generalizedTimeToDate(date* d, const char* text) {
     if (sscanf(text, "%4d%2d%2d%2d%2d%c", &year, &month, &day, &hour, &minute, &zone) < 5) return false;
     // The text is UTC, as written by dateToGeneralizedTime; the year shift
     // keeps years outside 1970-2036 within the 32-bit field.
-    int flags = 0;
-    if (year < 1970) {
-        flags = DATE_YEARS_MINUS66;
-        year += 66;
-    } else if (year > 2036) {
-        flags = DATE_YEARS_PLUS66;
-        year -= 66;
-    }
+    int flags = shiftYear(&year);
     struct tm tm = {};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;

@@ -70,6 +70,21 @@ std::string sysText(int err, const std::string& p) {
     return std::string(strerror(err)) + "\n" + p;
 }
 
+// Forks a child that runs body and exits with its result.
+pid_t spawn(const std::function<int()>& body) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST(SlasherTest, NormalisesSeparators) {
     const std::pair<const char*, const char*> cases[] = {
         {"a\\b//c/", "a/b/c"}, {"/", ""},         {"//", ""},           {"", ""},
@@ -399,11 +414,28 @@ TEST_F(SysIfTest, DeleteTreeNeverFollowsSymbolicLinks) {
 }
 
 TEST_F(SysIfTest, DeleteTreeStopsAtTheFirstFailure) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     fs::create_directories(path("tree/locked"));
     writeText(path("tree/locked/f"), "x");
     chmod(path("tree/locked").c_str(), 0500);
-    EXPECT_EQ(take(sys_unix_dir_delete(path("tree").c_str())), sysText(EACCES, path("tree/locked/f")));
+    // Permissions do not bind root: then the deletion runs as an ordinary user.
+    const uid_t nobody = 65534;
+    if (geteuid() == 0) {
+        for (const char* p : {"", "/tree", "/tree/locked", "/tree/locked/f"})
+            ASSERT_EQ(chown((dir + p).c_str(), nobody, nobody), 0) << p;
+    }
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = spawn([&] {
+        if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) return 1;
+        std::string err = take(sys_unix_dir_delete(path("tree").c_str()));
+        return write(result[1], err.data(), err.size()) == static_cast<ssize_t>(err.size()) ? 0 : 2;
+    });
+    close(result[1]);
+    char buf[4096];
+    ssize_t n = read(result[0], buf, sizeof buf);
+    close(result[0]);
+    EXPECT_EQ(waitExit(child), 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), sysText(EACCES, path("tree/locked/f")));
     chmod(path("tree/locked").c_str(), 0700);
     EXPECT_TRUE(fs::exists(path("tree/locked/f")));
 }
@@ -492,21 +524,6 @@ TEST_F(SysIfTest, TemporaryFileNames) {
     EXPECT_GT(names.size(), 45u);
 }
 
-// Forks a child that runs body and exits with its result.
-pid_t spawn(const std::function<int()>& body) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int waitExit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 TEST_F(SysIfTest, NumberedFileCounter) {
     const std::string prefix = path("seq");
     EXPECT_EQ(sys_unix_get_newIndex(prefix.c_str()), 1);
@@ -570,23 +587,30 @@ TEST_F(SysIfTest, ConcurrentProcessesNeverDrawTheSameNumber) {
     }
 }
 
-TEST_F(SysIfTest, LockFileWaitsForAnotherProcess) {
-    const std::string lock = path("servdata.lck");
+// A child that takes the lock, holds it for a while, writes marker (when
+// given) and only then releases it; returns once the child holds the lock.
+pid_t holdLockInChild(const std::string& lock, const std::string& marker) {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return -1;
     pid_t holder = spawn([&] {
         int fd = -1;
         if (sys_unix_lock_file(lock.c_str(), &fd) != nullptr) return 1;
         if (write(ready[1], "x", 1) != 1) return 2;
         usleep(300 * 1000);
-        // The marker is written while the lock is still held.
-        writeText(path("released"), "yes");
+        if (!marker.empty()) std::ofstream(marker) << "yes";
         return sys_unix_unlock_file(fd) == nullptr ? 0 : 3;
     });
     close(ready[1]);
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    bool held = read(ready[0], &c, 1) == 1;
     close(ready[0]);
+    return held ? holder : -1;
+}
+
+TEST_F(SysIfTest, LockFileWaitsForAnotherProcess) {
+    const std::string lock = path("servdata.lck");
+    pid_t holder = holdLockInChild(lock, path("released"));
+    ASSERT_GT(holder, 0);
 
     int fd = -1;
     EXPECT_EQ(take(sys_unix_lock_file(lock.c_str(), &fd)), "");
@@ -650,27 +674,15 @@ TEST_F(SysIfTest, InterruptedCallsAreRepeated) {
     EXPECT_EQ(waitExit(reader), 0);
 
     // Waiting for a lock across many interruptions is not a failed attempt.
-    const std::string lock = path("l.lck");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = spawn([&] {
-        int fd = -1;
-        if (sys_unix_lock_file(lock.c_str(), &fd) != nullptr) return 1;
-        if (write(ready[1], "x", 1) != 1) return 2;
-        usleep(200 * 1000);
-        return 0;
-    });
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    pid_t holder = holdLockInChild(path("l.lck"), "");
+    ASSERT_GT(holder, 0);
     int fd = -1;
     {
         Interrupter interrupts;
-        EXPECT_EQ(take(sys_unix_lock_file(lock.c_str(), &fd)), "");
+        EXPECT_EQ(take(sys_unix_lock_file(path("l.lck").c_str(), &fd)), "");
     }
     EXPECT_EQ(waitExit(holder), 0);
     sys_unix_unlock_file(fd);
-    close(ready[0]);
 }
 
 }  // namespace
