@@ -11,6 +11,10 @@
 
 #include <string>
 
+// A send that makes no progress for this many seconds gives up with EAGAIN,
+// so a peer that stops reading cannot hold its sender.
+constexpr int SOCKET_SEND_PROGRESS_TIMEOUT = 30;
+
 class ISocket {
 public:
     virtual ~ISocket();
@@ -19,7 +23,8 @@ public:
     // of a secure socket; nothing for a plain one).
     virtual void initialize() = 0;
     // Sends every byte; the count sent in all, or -1 after a failure with its
-    // error number in `error` (left alone when nothing failed).
+    // error number in `error` (left alone when nothing failed). EAGAIN: no
+    // byte was taken for SOCKET_SEND_PROGRESS_TIMEOUT seconds.
     virtual int send(const unsigned char* data, int length, int& error) = 0;
     // One receive of at most `length` bytes, waiting at most timeoutMs
     // (negative: no limit, 0: only what is waiting). -1 with EAGAIN when

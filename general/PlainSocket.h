@@ -1,10 +1,10 @@
 // PlainSocket: ISocket over a connected or listening socket descriptor.
 //
 // The object owns the descriptor from construction and closes it when it is
-// destroyed. Sends block until every byte is taken (or the descriptor's own
-// send time-out, set by the IPC layer, fires); receives wait with poll for
-// at most the given time-out. SIGPIPE is ignored process-wide, so a send on
-// a closed stream fails with EPIPE.
+// destroyed. Sends block until every byte is taken, but give up when none is
+// taken for SOCKET_SEND_PROGRESS_TIMEOUT seconds; receives wait with poll for
+// at most the given time-out. A send on a closed stream fails with EPIPE
+// (never a SIGPIPE).
 // Threads: one thread uses a socket at a time.
 #ifndef VORDA_GENERAL_PLAINSOCKET_H
 #define VORDA_GENERAL_PLAINSOCKET_H

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -63,16 +62,6 @@ void debugReport(const std::string& text) {
 
 // The brief text of a set-up failure, as an interned copy for the caller.
 const char* internedText(const char* text) { return Str_Save_Ex(nullptr, text); }
-
-// A send that makes no progress for this long fails with EAGAIN, which the
-// send loop reports as "IPC timed out": the kernel enforces the bound, so a
-// send costs no extra system call.
-void setSendProgressTimeout(int fd) {
-    struct timeval limit;
-    limit.tv_sec = IPC_SEND_PROGRESS_TIMEOUT;
-    limit.tv_usec = 0;
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
 
 // TLS sockets come with the TLS configuration; until then a secure end
 // refuses rather than fall back to a plain stream.
@@ -181,7 +170,6 @@ const char* IPC::accept() {
             if (peer != nullptr) Str_Delete_Ex(nullptr, peer);
             peer = Str_Save_Ex(nullptr, dotted);
             logger().writeLn(3, "Accepted socket %i from %s", fd, dotted);
-            setSendProgressTimeout(fd);
         }
         try {
             std::unique_ptr<PlainSocket> plain(new PlainSocket(fd));
@@ -488,7 +476,6 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
             rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&target), sizeof target);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) raise("connect() failed");
-        setSendProgressTimeout(fd);
         std::unique_ptr<PlainSocket> plain(new PlainSocket(fd));
         fd = -1;
         end->sock.reset(makeDataSocket(end, plain, false, host));
@@ -525,13 +512,32 @@ const char* ipcClientSocket(SSL::SslEnvFactory* factory, unsigned short port, co
 
 namespace {
 
-// The socket address of a Unix-domain path; false when it does not fit.
-bool unixAddress(const char* path, struct sockaddr_un& address) {
+// Opens a Unix-domain stream socket as the end's own socket and fills the
+// address of the path; a path that does not fit raises `failure`.
+int openUnixSocket(IPC* end, const char* path, struct sockaddr_un& address, const char* failure) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) raise("socket() failed");
+    end->sock.reset(new PlainSocket(fd));
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (path == nullptr || strlen(path) >= sizeof address.sun_path) return false;
+    if (path == nullptr || strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        raise(failure);
+    }
     strcpy(address.sun_path, path);
-    return true;
+    return fd;
+}
+
+// Reports a failed Unix-domain set-up, releases the end and returns the
+// interned brief text.
+const char* localFailure(IPC* end, const char* function, unsigned level, const char* path,
+                         const VordaException& e) {
+    const char* brief = e.what(true);
+    const char* shown = path ? path : "";
+    logger().write(level, "IPC failure: %s(%s) error: %s\n", function, shown, brief);
+    debugReport(std::string("Exception ") + function + " for: " + shown + ". Exception details: " + brief);
+    ipcDelete(end);
+    return internedText(brief);
 }
 
 }  // namespace
@@ -541,23 +547,13 @@ const char* ipcServer(char* path, IPC** out) {
     IPC* end = new IPC(nullptr, IpcLocalServer);
     end->peer = Str_Save_Ex(nullptr, path);
     try {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) raise("socket() failed");
-        end->sock.reset(new PlainSocket(fd));
         struct sockaddr_un address;
-        if (!unixAddress(path, address)) {
-            errno = ENAMETOOLONG;
-            raise("bind() failed");
-        }
+        int fd = openUnixSocket(end, path, address, "bind() failed");
         if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) raise("bind() failed");
         chmod(path, 0777);
         if (::listen(fd, 5) != 0) raise("listen() failed");
     } catch (const VordaException& e) {
-        const char* brief = e.what(true);
-        logger().write(Debug::Logger::LogAlways, "IPC failure: ipcServer(%s) error: %s\n", path ? path : "", brief);
-        debugReport(std::string("Exception ipcServer for: ") + (path ? path : "") + ". Exception details: " + brief);
-        ipcDelete(end);
-        return internedText(brief);
+        return localFailure(end, "ipcServer", Debug::Logger::LogAlways, path, e);
     }
     if (out != nullptr) *out = end;
     return nullptr;
@@ -567,26 +563,15 @@ const char* ipcClient(char* path, IPC** out) {
     if (out != nullptr) *out = nullptr;
     IPC* end = new IPC(nullptr, IpcLocalClient);
     try {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) raise("socket() failed");
-        end->sock.reset(new PlainSocket(fd));
         struct sockaddr_un address;
-        if (!unixAddress(path, address)) {
-            errno = ENAMETOOLONG;
-            raise("connect failed");
-        }
+        int fd = openUnixSocket(end, path, address, "connect failed");
         int rc;
         do {
             rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) raise("connect failed");
-        setSendProgressTimeout(fd);
     } catch (const VordaException& e) {
-        const char* brief = e.what(true);
-        logger().write(Debug::Logger::LogMinimal, "IPC failure: ipcClient(%s) error: %s\n", path ? path : "", brief);
-        debugReport(std::string("Exception ipcClient for: ") + (path ? path : "") + ". Exception details: " + brief);
-        ipcDelete(end);
-        return internedText(brief);
+        return localFailure(end, "ipcClient", Debug::Logger::LogMinimal, path, e);
     }
     if (out != nullptr) *out = end;
     return nullptr;

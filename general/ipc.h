@@ -37,7 +37,7 @@ enum IpcType {
 // Size of the receive buffer every end starts with.
 constexpr int IPC_RECEIVE_BUFFER_SIZE = 7168;
 // A send that makes no progress for this many seconds fails.
-constexpr int IPC_SEND_PROGRESS_TIMEOUT = 30;
+constexpr int IPC_SEND_PROGRESS_TIMEOUT = SOCKET_SEND_PROGRESS_TIMEOUT;
 // Receive time-outs are capped at this many seconds.
 constexpr int IPC_MAX_RECEIVE_TIMEOUT = 2147483;
 
