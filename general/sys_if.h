@@ -11,7 +11,8 @@
 //   releases; read_file returns a malloc'd buffer the caller free()s.
 // - The trailing flag arguments of path operations have no effect here.
 // Threads: single-threaded per process; processes cooperate through lockf
-// locks (sys_unix_lock_file) and atomic renames (sys_unix_get_newIndex).
+// locks (sys_unix_lock_file) and, for the numbered-file counter, a lock on
+// its directory and atomic renames (sys_unix_get_newIndex).
 #ifndef VORDA_GENERAL_SYS_IF_H
 #define VORDA_GENERAL_SYS_IF_H
 
@@ -121,7 +122,9 @@ const char* sys_unix_unlock_file(int fd);
 // Appends the names in the pattern's directory matching its last component
 // (fnmatch) and returns their count; 0 when the directory cannot be opened.
 int sys_unix_file_count(const char* pattern, std::vector<std::string>& list);
-// Next number of the numbered-file family prefixPath<n>.0; 0 on failure.
+// Next number of the numbered-file family whose counter file is the empty
+// file prefixPath<n>.0 (n: the next number); 0 on failure. A number lost to
+// another process is drawn again, so concurrent processes never share one.
 int sys_unix_get_newIndex(const char* prefixPath);
 // Every entry name of a directory (including "." and ".."); the vector is
 // emptied first and stays empty when path is no directory.

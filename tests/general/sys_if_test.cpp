@@ -110,7 +110,7 @@ TEST(SlasherTest, Dirname) {
     for (const auto& c : cases) EXPECT_EQ(dirname(std::string(c.first)), c.second) << c.first;
 }
 
-TEST(NamesTest, GoodFileName) {
+TEST(SysIfNamesTest, GoodFileName) {
     const std::pair<std::string, std::string> cases[] = {
         {"a b/c\x01" "d", "a_bcd"}, {"   ", ""}, {"", ""}, {"\t\n", ""}, {"x\xc3\xa9y", "xy"}, {"a~b", "a~b"}};
     for (const auto& c : cases) {
@@ -130,7 +130,7 @@ TEST(NamesTest, GoodFileName) {
     Str_Delete_Ex(nullptr, shortened);
 }
 
-TEST(NamesTest, EnvironmentWithThePrefix) {
+TEST(SysIfNamesTest, EnvironmentWithThePrefix) {
     setenv("VORDAGTSYSENV", "prefixed", 1);
     setenv("GTSYSENV", "bare", 1);
     auto get = [](const char* name) {
@@ -156,7 +156,7 @@ TEST(NamesTest, EnvironmentWithThePrefix) {
     unsetenv("GTSYSPUT");
 }
 
-TEST(NamesTest, SurrogatesAndNodeDirectories) {
+TEST(SysIfNamesTest, SurrogatesAndNodeDirectories) {
     const std::pair<unsigned, int> surrogates[] = {
         {0xD7FF, 0}, {0xD800, 1}, {0xDBFF, 1}, {0xDC00, 2}, {0xDFFF, 2}, {0xE000, 0}, {'a', 0}};
     for (const auto& c : surrogates) EXPECT_EQ(isUTF16Surrogate(c.first), c.second) << c.first;
