@@ -165,6 +165,7 @@ TEST(IpcTest, PeerCloseResetsAndDisconnects) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     ipcDisconnect(pair.client);
+    EXPECT_FALSE(pair.client->descriptorsValid()) << "a client end without a socket";
     ASSERT_TRUE(pair.serverReadable());
     char buffer[8];
     int received = 0;
