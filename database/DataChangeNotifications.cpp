@@ -75,9 +75,8 @@ char* DataChangeNotifications::sendDcn(TokenReader&) {
 
 char* DataChangeNotifications::sendDcn(const char* text) {
     if (isvoid(text)) return nullptr;
-    if (checkDcnProducerBeforeSend() == NoProducer) return nullptr;
-    ++numberOfFailedDcns;
-    Debug::Logger::getLogger().writeLn(10, "DCN not sent:%s", text);
+    // Without a producer nothing is sent and nothing is counted.
+    checkDcnProducerBeforeSend();
     return nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,37 @@ TEST_F(StoredOptionsTest, CompressedFileReadsBack) {
     settings.clear();
     EXPECT_TRUE(ok(db_readSettings()));
     EXPECT_EQ(settings, (std::map<std::string, std::string>{{"x", "1"}}));
+}
+
+// The data directory is checked at start-up: a missing or unusable one ends
+// the server with status 2 before anything is written.
+TEST(DataDirectory, UnusableDirectoryEndsTheStart) {
+    TempDir scratch("dbbasics-start");
+    const std::string notADirectory = scratch.path() + "/plain-file";
+    ASSERT_TRUE(writeFileText(notADirectory, "x"));
+    const std::string missing = scratch.path() + "/missing";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"not set", {}, "Server data directory 'SERVERDATA' not set"},
+        {"missing", {"-s", missing},
+         "Directory '" + missing + "' specified by SERVERDATA does not exist"},
+        {"a plain file", {"-s", notADirectory},
+         "VORDA is unable to start because it cannot find\nthe directory '" + notADirectory +
+             "'\nthatwas specified for SERVERDATA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vordatest::VordadServer server;
+        vordatest::ServerOptions options;
+        options.passData = false;
+        options.extraArgs = c.args;
+        options.removeEnv = {"SERVERDATA", "VORDASERVERDATA"};
+        EXPECT_EQ(server.runToExit(options), 2);
+        EXPECT_NE(server.stderrText().find(c.message), std::string::npos) << server.stderrText();
+    }
 }
 
 // ---------------------------------------------------------------------------
