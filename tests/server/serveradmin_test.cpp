@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/protocol.h"
 #include "general/VORDACrypt.h"
 #include "general/crypto_defaults.h"
 #include "tests/support/protocol_client.h"
@@ -83,6 +84,55 @@ TEST_F(AdminTest, HandshakeConnectCarriesAChallengeAndPassesWithTheRightResponse
     Packet got = call(c, 'G', {Arg::S("dataFormatVersion")});
     ASSERT_TRUE(got.isSuccess()) << got.failureText();
     EXPECT_EQ(got.str(0), "9");
+}
+
+TEST_F(AdminTest, HandshakeWithTheSecondKeyKind) {
+    startWith();
+    ProtocolClient c;
+    ASSERT_TRUE(c.open(server.port()));
+    Packet reply;
+    ASSERT_TRUE(c.connectHandshake("service", "testhost", false, &reply, 1))
+        << reply.failureText();
+    EXPECT_TRUE(call(c, 'G', {Arg::S("dataFormatVersion")}).isSuccess());
+}
+
+TEST_F(AdminTest, ReconnectWithChallengeCarriesTheConnectionsChallenge) {
+    startWith();
+    ProtocolClient c;
+    ASSERT_TRUE(c.open(server.port()));
+    ASSERT_TRUE(c.connectHandshake());
+    ASSERT_TRUE(call(c, 'E', {Arg::S("before"), Arg::S("drop")}).isSuccess());
+    const int id = c.connId();
+    const int send = c.nextSend();
+    const int receive = c.expectedReceive();
+    c.close();
+
+    ASSERT_TRUE(c.open(server.port()));
+    ASSERT_TRUE(c.sendWithNumbers(-1, 0, 0, 'A', 'r',
+                                  {Arg::S("tester"), Arg::S("testhost"), Arg::I(10), Arg::I(6),
+                                   Arg::I(id), Arg::I(send), Arg::I(receive), Arg::S("unused")}));
+    Packet reply;
+    ASSERT_EQ(c.receiveReply(reply), Recv::Ok);
+    ASSERT_TRUE(reply.isSuccess()) << reply.failureText();
+    ASSERT_EQ(reply.args.size(), 4u);
+    EXPECT_EQ(reply.num(0), id);
+    EXPECT_EQ(reply.num(1), send);
+    EXPECT_EQ(reply.num(2), receive);
+    // The connection's challenge: drawn afresh when its stream was lost, so
+    // the handshake is answered again on the new stream.
+    const std::string current = reply.str(3);
+    ASSERT_EQ(current.size(), 64u);
+    c.setConnId(id);
+    c.setNumbers(static_cast<int>(reply.num(1)), static_cast<int>(reply.num(2)));
+    char response[1000] = {0};
+    VordadProtocol::encodeChallengeStr(response, sizeof response, current.c_str(), "TESTKEY",
+                                       false);
+    EXPECT_TRUE(call(c, 'y', {Arg::S("TESTKEY"), Arg::S(response)}).isSuccess());
+
+    // The recovered connection goes on where it was.
+    Packet got = call(c, 'G', {Arg::S("before")});
+    ASSERT_TRUE(got.isSuccess()) << got.failureText();
+    EXPECT_EQ(got.str(0), "drop");
 }
 
 TEST_F(AdminTest, ProtocolMajorMustMatch) {
