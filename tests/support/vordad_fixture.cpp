@@ -159,6 +159,8 @@ bool VordadServer::waitForLog(const std::string& text, int timeoutMs) const {
 bool VordadServer::spawn(const ServerOptions& options) {
     stop();
     exitStatus_ = -1;
+    if (!options.storedOptions.empty() && !writeStoredOptions(dataDir_, options.storedOptions))
+        return false;
     std::vector<std::string> args{VORDAD_PATH};
     if (options.passHome) { args.push_back("-H"); args.push_back(home_->path()); }
     if (options.passData) { args.push_back("-s"); args.push_back(dataDir_); }

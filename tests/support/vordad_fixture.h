@@ -54,6 +54,9 @@ struct ServerOptions {
     std::vector<std::string> extraArgs;          // appended after the above
     std::map<std::string, std::string> env;      // added to the environment
     std::vector<std::string> removeEnv;          // names left out of the environment
+    // When not empty, written as the stored-options file before the start
+    // (a second client connects only once "dataFormatVersion" begins with 9).
+    std::map<std::string, std::string> storedOptions;
 };
 
 class VordadServer {
