@@ -1,6 +1,7 @@
 #include "general/debug.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <log4cxx/level.h>
+#include <log4cxx/logmanager.h>
 #include <log4cxx/spi/location/locationinfo.h>
 #include <log4cxx/xml/domconfigurator.h>
 
@@ -238,10 +240,24 @@ int getLogLevel() {
 }
 
 bool configureXml(const char* file) {
-    Logger::loggerXConfigured =
-        file && *file &&
-        log4cxx::xml::DOMConfigurator::configureAndWatch(std::string(file)) ==
-            log4cxx::spi::ConfigurationStatus::Configured;
+    // log4cxx replaces a running watcher unsafely (its thread may still be in
+    // a check), so only the first configuration is watched; later ones are
+    // loaded once.
+    static bool watching = false;
+    log4cxx::spi::ConfigurationStatus status = log4cxx::spi::ConfigurationStatus::NotConfigured;
+    if (file && *file) {
+        if (!watching) {
+            watching = true;
+            status = log4cxx::xml::DOMConfigurator::configureAndWatch(std::string(file));
+            // The watcher's thread would otherwise hold the process at exit
+            // until its next check (a minute). Registered after log4cxx made
+            // its own statics, so this runs before they are destroyed.
+            atexit([] { log4cxx::LogManager::shutdown(); });
+        } else {
+            status = log4cxx::xml::DOMConfigurator::configure(std::string(file));
+        }
+    }
+    Logger::loggerXConfigured = status == log4cxx::spi::ConfigurationStatus::Configured;
     return Logger::loggerXConfigured;
 }
 
