@@ -44,8 +44,11 @@ ServerSecurityManager::~ServerSecurityManager() {
 }
 
 bool ServerSecurityManager::isServerSecurityEnabled() const {
-    std::string value;
-    return VordadProtocol::getOptionValue("serverSecurityEnable", value) && value == kTrue;
+    // The main loop asks on every pass: look the option up without making
+    // a key or a copy of the value each time.
+    static const std::string kName("serverSecurityEnable");
+    const auto it = VordadProtocol::settings.find(kName);
+    return it != VordadProtocol::settings.end() && it->second == kTrue;
 }
 
 std::string ServerSecurityManager::getBrokerUri() const {
