@@ -24,8 +24,10 @@ const char* interned(const char* text) { return Str_Save_Ex(nullptr, text); }
 }  // namespace
 
 ItemVersion::ItemVersion(const char* directory) : LongUnsignedInteger(1u), timestamp(0) {
+    if (directory == nullptr)
+        return;  // unbound
     const char* dataDir = VordadProtocol::db_data_dir != nullptr ? VordadProtocol::db_data_dir : "";
-    path = std::string(dataDir) + (directory != nullptr ? directory : "") + "/" + kStampFile;
+    path = std::string(dataDir) + directory + "/" + kStampFile;
     DBFILE* handle = nullptr;
     const char* err = db_fcopen_proc(path.c_str(), SRead, &handle, nullptr, cachePolicyPlain);
     if (err != nullptr) {

@@ -23,7 +23,8 @@ public:
     static const char* const T_ServerTimeStamp;  // "ServerTimeStamp"
     static const char* const T_Sequence;         // "Sequence"
 
-    // The directory is relative to the data directory, with its leading "/".
+    // The directory is relative to the data directory, with its leading "/";
+    // a null directory makes an unbound stamp.
     explicit ItemVersion(const char* directory);
     ~ItemVersion() override;
 

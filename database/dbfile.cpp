@@ -325,7 +325,8 @@ const char* handOut(const char* err, VordadProtocol::DBFILE* opened, DBFILE** ha
 
 const char* db_sys_file_open_ex(const char* path, const char* mode, DBFILE** handle, bool validate) {
     VordadProtocol::DBFILE* h = nullptr;
-    return handOut(VordadProtocol::db_sys_file_open_ex(path, mode, &h, validate), h, handle);
+    const char* err = VordadProtocol::db_sys_file_open_ex(path, mode, &h, validate);
+    return handOut(err, h, handle);
 }
 
 const char* db_sys_file_open(const char* path, const char* mode, DBFILE** handle) {
@@ -335,8 +336,8 @@ const char* db_sys_file_open(const char* path, const char* mode, DBFILE** handle
 const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** handle,
                            VordadProtocol::Process* connection, int policy, bool validate) {
     VordadProtocol::DBFILE* h = nullptr;
-    return handOut(VordadProtocol::db_fcopen_proc(path, mode, &h, connection, policy, validate), h,
-                   handle);
+    const char* err = VordadProtocol::db_fcopen_proc(path, mode, &h, connection, policy, validate);
+    return handOut(err, h, handle);
 }
 
 const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** handle,
