@@ -44,8 +44,8 @@ public:
 
 class Logger : public ILogger {
 public:
-    static const unsigned LogAlways = 0xFFFFFFFFu;
-    static const unsigned LogMinimal = 1;
+    static constexpr unsigned LogAlways = 0xFFFFFFFFu;
+    static constexpr unsigned LogMinimal = 1;
 
     // Set by the server's start-up when a log4cxx XML configuration was
     // loaded; switches forwarding on.

@@ -110,6 +110,8 @@ TEST_F(ProcessLogger, LevelFiltering) {
 }
 
 TEST_F(ProcessLogger, StartTakesAlwaysAsOne) {
+    EXPECT_EQ(Logger::LogAlways, 0xFFFFFFFFu);
+    EXPECT_EQ(Logger::LogMinimal, 1u);
     ASSERT_EQ(logger().start(path.c_str(), Logger::LogAlways), nullptr);
     EXPECT_EQ(logger().getLevel(), 1u);
     ASSERT_EQ(logger().start(path.c_str(), 0), nullptr);
