@@ -78,6 +78,8 @@ SKIP_Item_* Skip_CreateM(SKIP_COMPARE_FN compare, int levels) { return create(co
 
 SKIP_Item_* Skip_CreateM(SKIP_TEXT_COMPARE_FN compare, int levels) { return create(nullptr, compare, levels); }
 
+SKIP_Item_* Skip_CreateM(std::nullptr_t, int levels) { return create(nullptr, nullptr, levels); }
+
 int Skip_Put(SKIP_Item_* list, long key, long value, SKIP_Node_** node) {
     SKIP_Node_* update[SKIP_MAX_LEVELS];
     SKIP_Node_* found = search(list, key, update);

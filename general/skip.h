@@ -8,6 +8,8 @@
 #ifndef VORDA_GENERAL_SKIP_H
 #define VORDA_GENERAL_SKIP_H
 
+#include <cstddef>
+
 // Negative, 0 or positive as the node's key orders before, equal or after the
 // key.
 typedef int (*SKIP_COMPARE_FN)(long nodeKey, long key);
@@ -41,6 +43,8 @@ const int SKIP_MAX_LEVELS = 32;
 // is short or levels is below 1.
 SKIP_Item_* Skip_CreateM(SKIP_COMPARE_FN compare, int levels);
 SKIP_Item_* Skip_CreateM(SKIP_TEXT_COMPARE_FN compare, int levels);
+// Without a compare function: integer keys.
+SKIP_Item_* Skip_CreateM(std::nullptr_t, int levels);
 
 // 1 and the new node when the key was absent; 0 and the existing node (value
 // unchanged) when present. node is optional.

@@ -36,7 +36,7 @@ void expectWellFormed(SKIP_Item_* list) {
 }
 
 TEST(SkipList, IntegerKeysInOrder) {
-    SKIP_Item_* list = Skip_CreateM(static_cast<SKIP_COMPARE_FN>(nullptr), 5);
+    SKIP_Item_* list = Skip_CreateM(nullptr, 5);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->level, 0);
     EXPECT_EQ(list->maxLevel, 4);
@@ -61,7 +61,7 @@ TEST(SkipList, TextKeysWithStrcmp) {
 }
 
 TEST(SkipList, DuplicateKeyKeepsOneNodeAndItsValue) {
-    SKIP_Item_* list = Skip_CreateM(static_cast<SKIP_COMPARE_FN>(nullptr), 5);
+    SKIP_Item_* list = Skip_CreateM(nullptr, 5);
     SKIP_Node_* first = nullptr;
     SKIP_Node_* second = nullptr;
     EXPECT_EQ(Skip_Put(list, 7, 70, &first), 1);
@@ -78,7 +78,7 @@ TEST(SkipList, DuplicateKeyKeepsOneNodeAndItsValue) {
 }
 
 TEST(SkipList, MissingKeysChangeNothing) {
-    SKIP_Item_* list = Skip_CreateM(static_cast<SKIP_COMPARE_FN>(nullptr), 5);
+    SKIP_Item_* list = Skip_CreateM(nullptr, 5);
     Skip_Put(list, 1, 10);
     long value = 99;
     EXPECT_EQ(Skip_Find(list, 2, &value), 0);
@@ -104,7 +104,7 @@ TEST(SkipList, CustomCompareFunction) {
 }
 
 TEST(SkipList, LevelsStayBelowTheHighestIndexAndGrowByOne) {
-    SKIP_Item_* list = Skip_CreateM(static_cast<SKIP_COMPARE_FN>(nullptr), 5);
+    SKIP_Item_* list = Skip_CreateM(nullptr, 5);
     int previous = list->level;
     for (long k = 0; k < 20000; ++k) {
         Skip_Put(list, (k * 7919) % 20011, k);
@@ -130,7 +130,7 @@ TEST(SkipList, LevelsStayBelowTheHighestIndexAndGrowByOne) {
 }
 
 TEST(SkipList, DeletingTheTopNodesLowersTheLevel) {
-    SKIP_Item_* list = Skip_CreateM(static_cast<SKIP_COMPARE_FN>(nullptr), 16);
+    SKIP_Item_* list = Skip_CreateM(nullptr, 16);
     for (long k = 0; k < 2000; ++k) Skip_Put(list, k, k);
     ASSERT_GT(list->level, 1);
     while (list->level > 0) {
@@ -152,7 +152,7 @@ TEST(SkipList, DeletingTheTopNodesLowersTheLevel) {
 // Random puts and deletes agree with a std::map at every step.
 TEST(SkipList, AgreesWithAnOrderedMap) {
     for (int levels : {1, 5, 16}) {
-        SKIP_Item_* list = Skip_CreateM(static_cast<SKIP_COMPARE_FN>(nullptr), levels);
+        SKIP_Item_* list = Skip_CreateM(nullptr, levels);
         std::map<long, long> model;
         std::mt19937 rng(1234 + levels);
         std::uniform_int_distribution<long> key(-500, 500);
@@ -184,8 +184,8 @@ TEST(SkipList, AgreesWithAnOrderedMap) {
 }
 
 TEST(SkipList, CreateRefusesNoLevels) {
-    EXPECT_EQ(Skip_CreateM(static_cast<SKIP_COMPARE_FN>(nullptr), 0), nullptr);
-    SKIP_Item_* huge = Skip_CreateM(static_cast<SKIP_COMPARE_FN>(nullptr), 1000);
+    EXPECT_EQ(Skip_CreateM(nullptr, 0), nullptr);
+    SKIP_Item_* huge = Skip_CreateM(nullptr, 1000);
     ASSERT_NE(huge, nullptr);
     EXPECT_EQ(huge->maxLevel, SKIP_MAX_LEVELS - 1);
     for (long k = 0; k < 1000; ++k) Skip_Put(huge, k, k);
@@ -194,7 +194,7 @@ TEST(SkipList, CreateRefusesNoLevels) {
 }
 
 TEST(SkipList, DebugPrintsNodesInRows) {
-    SKIP_Item_* list = Skip_CreateM(static_cast<SKIP_COMPARE_FN>(nullptr), 5);
+    SKIP_Item_* list = Skip_CreateM(nullptr, 5);
     for (long k = 0; k < 9; ++k) Skip_Put(list, k, k * 10);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
