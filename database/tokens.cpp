@@ -4,7 +4,6 @@
 
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -128,20 +127,11 @@ void setTokenText(const std::string& text) {
         storeTokenChar(ch);
 }
 
-// The system's error text when errno says something, else the fallback.
-const char* systemErrorOr(const char* fallback) {
-    if (errno == 0)
-        return fallback;
-    const char* text = sys_unix_err_mess();
-    return text != nullptr && *text != '\0' ? text : fallback;
-}
-
 void setError(token_data* td, const char* text) {
     if (td->error == nullptr)
         td->error = text != nullptr ? text : kDatabaseError;
 }
 
-void token_set_write_failed(token_data* td) { setError(td, systemErrorOr(kWriteFailed)); }
 
 std::string memoryName(const token_data* td) {
     return td->file != nullptr ? DBFILE_fullFilename(td->file) : std::string();
@@ -200,7 +190,8 @@ bool deflateBuffered(token_data* td, int flush) {
     for (;;) {
         int rc = deflate(z, flush);
         if (rc == Z_STREAM_ERROR) {
-            token_set_write_failed(td);
+            // zlib sets no errno: its failures are plain write failures.
+            setError(td, kWriteFailed);
             return false;
         }
         bool outputPending = z->avail_out == 0;
