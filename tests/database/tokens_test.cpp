@@ -567,4 +567,48 @@ TEST_F(TokenStreamTest, InflatedLengthOnAPieceBoundaryReadsToItsLastByte) {
     EXPECT_EQ(nullptr, token_close());
 }
 
+TEST(TokenNames, TableHoldsEveryConstantWithItsText) {
+    struct Entry {
+        const char* constant;
+        const char* text;
+    };
+    static const Entry table[] = {
+#define VORDA_TOKEN(name, text) {#name, name},
+#include "database/token_names.def"
+#undef VORDA_TOKEN
+    };
+    int plain = 0, tags = 0;
+    for (const Entry& e : table) {
+        if (strncmp(e.constant, "Tag_", 4) == 0)
+            ++tags;
+        else if (strncmp(e.constant, "T_", 2) == 0)
+            ++plain;
+    }
+    EXPECT_EQ(587, plain);
+    EXPECT_EQ(91, tags);
+    struct Case {
+        const char* constant;
+        const char* text;
+    } cases[] = {{T_ServHost, "ServerHost"}, {T_NotEqual, "NEQ"},    {T_EndToken, ">"},
+                 {T_OptionName, "OptionName"}, {T_DeletedBy, "Deleted By"}, {Tag_Size, "_SizeL"},
+                 {T_True, "true"},             {Tag_ModuleForms, "TagModuleForms"}};
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.text, c.constant);
+}
+
+TEST(TokenNames, ConstantsSharingATextReadEachOthersTokens) {
+    std::string text;
+    db_ftoken_init(nullptr, nullptr, "Memory Buffer", nullptr, text, 0, 1);
+    put_token_integer(0, T_Deleted, 1);
+    put_token_integer(0, T_Absno, 2);
+    ASSERT_EQ(nullptr, token_close());
+    db_ftoken_init(nullptr, nullptr, "m", nullptr, text, 1, 1);
+    EXPECT_TRUE(get_token(T_ShowDeleted));
+    EXPECT_EQ(1, get_integer());
+    EXPECT_TRUE(get_token(T_EndToken));
+    EXPECT_TRUE(get_token(T_AbsNo));
+    EXPECT_EQ(2, get_integer());
+    token_close();
+}
+
 }  // namespace
