@@ -267,8 +267,8 @@ const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** handle, 
     const char* err = sys_unix_open_file(name.c_str(), mode, &file);
     if (err != nullptr)
         return err;
-    // A new copy opened for writing under a policy is recorded in the
-    // connection's transaction cache by the caching layer.
+    // Under a policy the new copy also belongs in the connection's
+    // transaction cache (db_cache_file); no caller here passes a connection.
     *handle = new DBFILE(mode, file, path);
     return nullptr;
 }

@@ -6,6 +6,9 @@
 // do the path operations the token streams need (exists, copy), each checking
 // its path with validatePath first.
 //
+// Modes are the file layer's shared mode strings (SRead, SWrite, ... and
+// SDelete below); db_fcopen_proc recognises them by identity, not by text.
+//
 // Ownership: a handle returned through an out argument belongs to the caller
 // until it is passed to db_fclose, which frees it in every case. Error texts
 // are null on success, else a static catalogue text or an interned text the

@@ -26,7 +26,9 @@
 #include "database/dbfile.h"
 #include "general/strings.h"
 
-// Token-name constants: one process-wide pointer per token text.
+// Token-name constants: one process-wide pointer per token text. The end
+// token is recognised by the identity of T_EndToken: pass the constant, never
+// the text ">".
 #define VORDA_TOKEN(name, text) extern const char* const name;
 #include "database/token_names.def"
 #undef VORDA_TOKEN
