@@ -1,6 +1,7 @@
 // vordad start-up, its command line, the files it makes and its exit
 // statuses, against the real program.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -182,4 +183,16 @@ TEST(VordadStartup, CommandLineVersionBoundsAreStored) {
         EXPECT_EQ(reply.str(0), expected.second);
     }
     EXPECT_NE(s.logText().find("minClientVersion=9.2"), std::string::npos);
+}
+
+TEST(VordadStartup, RelativeProductHomeIsMadeAbsolute) {
+    VordadServer s;
+    ServerOptions options;
+    options.passHome = false;
+    options.extraArgs = {"-H", "relative-home"};
+    ASSERT_TRUE(s.start(options)) << s.stderrText();
+    char cwd[4096] = {0};
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string expected = std::string("VORDAHOME=") + cwd + "/relative-home";
+    EXPECT_NE(s.logText().find(expected), std::string::npos) << s.logText();
 }
