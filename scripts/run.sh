@@ -1,7 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the test suite.
+# Installs what is missing, builds, and starts vordad on ./demo-db (made when
+# missing, with its product home ./demo-home) on a fixed loopback port.
+# PORT (default 36677) and BUILD_DIR (default build) may be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-ctest --test-dir "${BUILD_DIR:-build}" -j "$(nproc)" --output-on-failure
+
+PORT=${PORT:-36677}
+ROOT=$(pwd)
+DATA="$ROOT/demo-db"
+HOME_DIR="$ROOT/demo-home"
+VORDAD="$ROOT/${BUILD_DIR:-build}/server/vordad"
+mkdir -p "$DATA" "$HOME_DIR"
+
+"$VORDAD" -H "$HOME_DIR" -s "$DATA" -p "$PORT" -L 1 -l "$HOME_DIR/vordad.log" &
+PID=$!
+
+# Wait (at most 10 s) until it listens or ends.
+for _ in $(seq 1 100); do
+  if ! kill -0 "$PID" 2>/dev/null; then
+    wait "$PID" || true
+    echo "vordad did not start; see $HOME_DIR/vordad.log" >&2
+    exit 1
+  fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+
+echo "vordad is serving $DATA on port $PORT (pid $PID); log: $HOME_DIR/vordad.log"
+echo "Stop it with: kill $PID"
