@@ -107,20 +107,6 @@ const char* releaseCommitLock(Process*, const char*) { return nullptr; }
 
 // -------------------------------------------------------------------------
 
-// Publishes the notification text a commit carried (token-stream form);
-// failures are logged, the connection goes on.
-void publishNotification(const char* text) {
-    std::string copy(text);
-    try {
-        TokenReader reader(copy, nullptr);
-        DataChangeNotifications::sendDcn(reader);
-    } catch (...) {
-        logger().writeLn(LogAlways, "Data change notification could not be read");
-    }
-}
-
-// -------------------------------------------------------------------------
-
 bool isAllowedWithoutId(const dbp_packet* p) {
     if (p->packetClass == 'N') return true;
     if (p->packetClass != 'A') return false;
@@ -190,6 +176,17 @@ const char* runDeferred(Process* c, bool& keepDeferral) {
 }
 
 }  // namespace
+
+void publishNotification(const char* text) {
+    if (!text || !*text) return;
+    std::string copy(text);
+    try {
+        TokenReader reader(copy, nullptr);
+        DataChangeNotifications::sendDcn(reader);
+    } catch (...) {
+        logger().writeLn(LogAlways, "Data change notification could not be read");
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Connection record.

@@ -251,6 +251,10 @@ const char* db_server_sendLockAvailableMessage(const char* lockName, int a, unsi
                                                Process* connection);
 const char* db_server_broadcastPacket(dbp_packet* request, Process* sender);
 
+// Publishes a data-change notification given in token-stream form (the text
+// a Cache Close carried); failures are logged, never returned.
+void publishNotification(const char* text);
+
 void SetDeferredFileWrite(Process* connection, FileNode* node, int count, char* data);
 void SetDeferredCloseCache(Process* connection, unsigned nested, char* notifyText);
 void SetDeferredCacheLockfile(Process* connection, const char* lockName);

@@ -349,3 +349,21 @@ TEST(Housekeeping, StuckShutdownIsHaltedAndIdleLocalPeerIsKept) {
     EXPECT_EQ(local.record->state, PROC_WAIT_INPUT) << "a connectionless peer on 127.0.0.1 stays";
     EXPECT_EQ(busy.record->state, PROC_WAIT_INPUT);
 }
+
+TEST(Housekeeping, IdleClientGetsTheKeepAliveOnlyWhenItTakesMessages) {
+    Connection listening(141), deaf(142);
+    listening.record->setOptionValue("ReceiveBroadcastMessages", "True");
+    listening.record->nextSendNumber = 5;
+    inactiveClientPollInterval = -5;
+    doProcessCleanup();
+    inactiveClientPollInterval = 120;
+    Packet got;
+    ASSERT_EQ(listening.pair.client.receive(got, 2000), Recv::Ok);
+    EXPECT_EQ(got.cls, 'A');
+    EXPECT_EQ(got.type, 'M');
+    EXPECT_TRUE(got.args.empty());
+    EXPECT_EQ(got.seq, 5);
+    EXPECT_EQ(listening.record->nextSendNumber, 5);
+    EXPECT_TRUE(deaf.pair.client.nothingArrives(100));
+    EXPECT_EQ(deaf.record->state, PROC_WAIT_INPUT);
+}
