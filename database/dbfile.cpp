@@ -2,7 +2,11 @@
 // handles opened without the binary bit.
 #include "database/dbfile.h"
 
+#include <climits>
 #include <cstring>
+
+#include "database/DatabaseCache.h"
+#include "database/Query.h"
 
 #include "general/strings.h"
 #include "general/sys_if.h"
@@ -59,7 +63,13 @@ DBFILE::DBFILE(const char* mode, FILE* file, const std::string& p)
     directory = slash == std::string::npos ? normal : normal.substr(0, slash);
 }
 
-DBFILE::~DBFILE() {}
+int DBFILE::nextQueryHandle = INT_MIN;
+
+DBFILE::DBFILE(relationaldb::Command* command)
+    : ::DBFILE(std::string()), flags(FlagOpen | FlagRead | FlagQuery), stream(nullptr),
+      handle(nextQueryHandle++), query(relationaldb::QueryFactory::createQuery(command)) {}
+
+DBFILE::~DBFILE() { delete query; }
 
 void DBFILE::read(int count, char* buffer, int* countRead) {
     const char* err = db_fread(this, count, buffer, countRead);
@@ -267,8 +277,9 @@ const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** handle, 
     const char* err = sys_unix_open_file(name.c_str(), mode, &file);
     if (err != nullptr)
         return err;
-    // Under a policy the new copy also belongs in the connection's
-    // transaction cache (db_cache_file); no caller here passes a connection.
+    // Under a policy the new copy belongs to the connection's transaction.
+    if (writing && policy != cachePolicyPlain)
+        db_cache_file(connection, path, policy);
     *handle = new DBFILE(mode, file, path);
     return nullptr;
 }

@@ -25,6 +25,10 @@
 namespace VordadProtocol {
 class Process;
 }
+namespace relationaldb {
+class Command;
+class Query;
+}
 
 // How a file is opened with respect to the connection's transaction cache.
 enum cachePolicy {
@@ -85,6 +89,10 @@ public:
     // A handle over an open stream (or none); the mode text decides the
     // read and binary bits.
     DBFILE(const char* mode, FILE* file, const std::string& path);
+    // A query handle over a relational command (taken over by its query):
+    // open for reading, numbered from nextQueryHandle so that its number
+    // never collides with a descriptor.
+    explicit DBFILE(relationaldb::Command* command);
     ~DBFILE() override;
 
     void read(int count, char* buffer, int* countRead) override;
@@ -98,6 +106,10 @@ public:
     FILE* stream;           // the open disk file; owned
     std::string directory;  // normalised path cut before its last '/'
     int handle;             // descriptor number, -1 without a file
+    relationaldb::Query* query = nullptr;   // a query handle's query; owned
+
+    // The next query handle number; starts at the lowest int.
+    static int nextQueryHandle;
 };
 
 bool validatePath(const char* path);

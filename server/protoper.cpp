@@ -11,6 +11,8 @@
 #include "general/debug.h"
 #include "general/strings.h"
 #include "server/serveradmin.h"
+#include "server/servercache.h"
+#include "server/serverfile.h"
 #include "server/servermgmt.h"
 #include "server/vordad.h"
 
@@ -31,10 +33,10 @@ ClassHandler classHandler(unsigned char packetClass) {
     switch (packetClass) {
     case 'A': return serverProcessAdminPacket;
     case 'M': return serverProcessMgmtPacket;
+    case 'C': return serverProcessCachePacket;
+    case 'F': return serverProcessFilePacket;
     case 'B':   // archive
-    case 'C':   // cache
     case 'D':   // data and locks
-    case 'F':   // file
     case 'I':   // index
     case 'N':   // notify
     default:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/DataChangeNotifications.h"
+#include "database/DatabaseCache.h"
 #include "database/TokenReader.h"
 #include "database/dbbasics.h"
 #include "database/dbfile.h"
@@ -35,6 +36,8 @@
 #include "general/vorda_time.h"
 #include "server/AppRegistration.h"
 #include "server/ServerSecurityManager.h"
+#include "server/filecache.h"
+#include "server/lockable.h"
 #include "server/protoper.h"
 #include "server/serveradmin.h"
 
@@ -91,19 +94,21 @@ bool childExitsWaiting() { return false; }
 // Runs the completion of one exited child.
 void handleOneChildExit() {}
 // Lock-wait time-outs of the server lock table.
-void processLockTimeouts() {}
+void processLockTimeouts() { serv_ProcessLockTimeouts(); }
 // Lock-available messages for waiting tree-lock requests.
 void sendLockAvailableMessages() {}
 // Releases every server lock and open file of a connection.
-void abandonAllLocks(Process*) {}
+void abandonAllLocks(Process* c) { serv_abandonAllLocks(c); }
 // Releases one use of a held lock (its own mode) and the server-wide claim.
-void forceReleaseLock(Process*, HeldLock*) {}
+void forceReleaseLock(Process* c, HeldLock* lock) { serv_removeLock(c, lock->name, lock->mode, 1); }
 // Drops a connection's cache levels without touching files.
-void clearCache(Process*) {}
+void clearCache(Process* c) { db_clear_cache_(c); }
 // Commits a connection's transaction cache; null or the failure.
-const char* commitCache(Process*, unsigned /*nested*/) { return nullptr; }
+const char* commitCache(Process* c, unsigned nested) { return db_close_cache_(c, nested != 0); }
 // Releases a server lock in exclusive mode with its server-wide claim.
-const char* releaseCommitLock(Process*, const char*) { return nullptr; }
+const char* releaseCommitLock(Process* c, const char* name) {
+    return serv_removeLock(c, name, LOCK_EXCLUSIVE, 1);
+}
 
 // -------------------------------------------------------------------------
 
@@ -163,13 +168,13 @@ const char* runDeferred(Process* c, bool& keepDeferral) {
         c->clearDeferral();
     } else if (c->deferralKind == DEFER_FILE_WRITE) {
         DeferralArgs& d = c->deferral;
-        const char* err = nullptr;
+        // The failure waits in the node for the next Write or the Close of
+        // the handle; as a result here it would end the connection first.
         if (d.writeNode && d.writeNode->file) {
             int written = 0;
-            err = db_fwrite(d.writeNode->file, d.writeCount, d.writeData, &written);
-            d.writeNode->writeResult = err;
+            d.writeNode->writeResult =
+                db_fwrite(d.writeNode->file, d.writeCount, d.writeData, &written);
         }
-        result = err;
         c->clearDeferral();
     }
     return result;
@@ -1558,6 +1563,8 @@ int run(int argc, char** argv, bool& registered) {
         if (!registered && anotherServerOnline) {
             status = 4;
         } else {
+            serv_initLockList();
+            serv_initFileList();
             initializeConnId();
             FixedChallengeResponse::init();
             ServerSecurity::ServerSecurityManager* security =
@@ -1568,6 +1575,8 @@ int run(int argc, char** argv, bool& registered) {
                 nx = p->next;
                 KillProcess(p);
             }
+            serv_disposeLockList();
+            serv_disposeFileList();
             security->dispose();
         }
         ipcDeleteAndNull(&ipc);
