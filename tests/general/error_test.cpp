@@ -14,6 +14,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -320,8 +321,11 @@ TEST_F(SignalHandling, FatalSignalsAreReportedAndDumpCore) {
 TEST_F(SignalHandling, RealFaultIsReported) {
     ChildResult r = inChild([] {
         Mess_Init(MessProgramServer);
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        // A page without access rights: the store faults in the processor,
+        // not in a check the compiler or a sanitizer might put before it.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return;
+        *static_cast<volatile int*>(page) = 1;
     });
     EXPECT_TRUE(r.killedBy(SIGABRT));
     EXPECT_EQ(r.err, "-F- VORDA_DB_SERVER: Caught UNIX signal Segmentation fault\nshutdown hook\n");
