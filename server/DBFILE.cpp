@@ -165,7 +165,13 @@ bool db_check_files_are_identical(const char* a, const char* b) {
 
 void replaceStr(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
-    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    // A replacement holding its own search text would be found again for
+    // ever; then the search goes on after it instead.
+    bool fromStart = to.find(from) == std::string::npos;
+    for (size_t at = 0; (at = text.find(from, fromStart ? 0 : at)) != std::string::npos;) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
 }
 
 bool db_emptyDatabase() {

@@ -64,7 +64,8 @@ const char* db_fcopy_dir_contents(const char* from, const char* to);
 bool db_check_files_are_identical(const char* a, const char* b);
 
 // Replaces every occurrence of `from`, searching again from the start after
-// each replacement (so `to` must not contain `from`).
+// each replacement; when `to` contains `from`, the search goes on after each
+// replacement instead, so that it ends.
 void replaceStr(std::string& text, const std::string& from, const std::string& to);
 
 // The database has no "hierarchy" directory yet.

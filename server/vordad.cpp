@@ -586,15 +586,21 @@ int mainProcessLoop(IPC* listening) {
         runnable_procs = 0;
         bool children = childExitsWaiting();
         if (!children) {
+            bool unpolled = false;
             if (now() >= nextHousekeeping) {
                 service_periodic_timeout();
                 nextHousekeeping += 5;
                 dropStaleEntries(fds);
                 running = 0;
-                for (Process* p = procs.head; p; p = p->next)
+                for (Process* p = procs.head; p; p = p->next) {
                     if (p->state == PROC_RUNNING) running++;
+                    // A lock wait answered by its time-out has no entry in
+                    // this set: the next pass, at once, polls it.
+                    if (p->pollIndex < 0 && (p->state == PROC_WAIT_OUTPUT || p->state == PROC_WAIT_INPUT))
+                        unpolled = true;
+                }
             }
-            int n = poll(fds.data(), fds.size(), running > 0 ? 0 : 5000);
+            int n = poll(fds.data(), fds.size(), running > 0 || unpolled ? 0 : 5000);
             runnable_procs = n;
             if (n < 0) {
                 int e = errno;
