@@ -153,16 +153,18 @@ DBFILE* openLocked(dbp_packet* request, Process* c, const char* path, const char
         *result = report(c, type, Error_InvalidPath_Mess_EN_PRIVATE);
         return nullptr;
     }
-    // A request run again after a lock wait has pushed its levels already.
-    if (request != c->lastRequest) do_cache_policy(c, levels, policy);
+    std::string storage;
+    const char* lock = lockNameOf(path, storage);
+    // A request run again after its lock wait finds its claim pending: it
+    // pushed its levels on its first run.
+    HeldLock* waited = heldLock(c, lock);
+    if (!waited || !waited->pending) do_cache_policy(c, levels, policy);
     int lockMode = 0;
     const char* modeString = nullptr;
     if (do_access_modes(mode, &lockMode, &modeString, reads)) {
         *result = endConnection(c, type, ArgumentError);
         return nullptr;
     }
-    std::string storage;
-    const char* lock = lockNameOf(path, storage);
     bool acquired = false;
     if (const char* err = serv_addLock(c, lock, lockMode, acquired)) {
         *result = endConnection(c, type, err);
