@@ -38,6 +38,7 @@
 
 #include "bench/support/bench_client.h"
 #include "bench/support/child_process.h"
+#include "bench/support/janitor.h"
 #include "bench/support/reference_servers.h"
 #include "tests/support/vordad_fixture.h"
 
@@ -422,18 +423,23 @@ Transfer rawCopy(int port) {
     return t;
 }
 
-// Runs a transfer `runs` times; the median throughput, or the first error.
-Transfer repeat(int runs, const std::function<Transfer()>& once) {
-    std::vector<double> rates;
-    Transfer last;
-    for (int i = 0; i < runs; ++i) {
-        last = once();
-        if (!last.error.empty()) return last;
-        rates.push_back(last.mibPerSecond());
+// Runs the measured and the reference transfer in turns, `runs` times each,
+// so that a slow spell of the machine does not fall on one side only. Each
+// gets its median throughput, or its first error (which ends the turns).
+void alternate(int runs, const std::function<Transfer()>& measuredOnce,
+               const std::function<Transfer()>& referenceOnce, Transfer& measured, Transfer& reference) {
+    std::vector<double> measuredRates, referenceRates;
+    for (int i = 0; i < runs && measured.error.empty() && reference.error.empty(); ++i) {
+        measured = measuredOnce();
+        if (measured.error.empty()) reference = referenceOnce();
+        measuredRates.push_back(measured.mibPerSecond());
+        referenceRates.push_back(reference.mibPerSecond());
     }
-    last.bytes = kBigFileSize;
-    last.seconds = static_cast<double>(kBigFileSize) / (1 << 20) / median(rates);
-    return last;
+    for (auto* t : {&measured, &reference}) {
+        double rate = median(t == &measured ? measuredRates : referenceRates);
+        t->bytes = kBigFileSize;
+        t->seconds = rate > 0 ? static_cast<double>(kBigFileSize) / (1 << 20) / rate : 0;
+    }
 }
 
 // Records a full File Read reply of the big file, then closes the handle.
@@ -469,8 +475,10 @@ std::string commitContent(int round) {
 
 // One transaction: every file opened for writing under cache policy 1 (the
 // first open starts the cache level afresh, the others join it), written and
-// closed, then Cache Close, whose reply comes once the commit is done.
-double transaction(Connection& c, int files, const std::string& content, std::string& error) {
+// closed, then Cache Close, whose reply comes once the commit is done. The
+// whole time; `commitSeconds` gets the Cache Close round trip alone.
+double transaction(Connection& c, int files, const std::string& content, double& commitSeconds,
+                   std::string& error) {
     Clock::time_point start = Clock::now();
     for (int i = 0; i < files; ++i) {
         std::string path = std::string(kCommitDir) + commitFileName(i);
@@ -484,7 +492,9 @@ double transaction(Connection& c, int files, const std::string& content, std::st
         if (!expectSuccess(c, close.get(), "File Close", error)) return 0;
     }
     PacketPtr commit(makeCacheClose(false));
+    Clock::time_point commitStart = Clock::now();
     if (!expectSuccess(c, commit.get(), "Cache Close", error)) return 0;
+    commitSeconds = secondsSince(commitStart);
     return secondsSince(start);
 }
 
@@ -563,7 +573,7 @@ Row atLeast(const std::string& figure, const std::string& unit, const char* fmt,
     r.measured = format(fmt, measured) + " " + unit;
     r.reference = refName + " " + format(fmt, reference) + " " + unit;
     double ratio = reference > 0 ? measured / reference : 0;
-    r.ratio = format("%.0f%%", ratio * 100);
+    r.ratio = format("%.1f%%", ratio * 100);
     r.target = format(">= %.0f%%", target * 100);
     r.verdict = ratio >= target ? "met" : "MISSED";
     return r;
@@ -662,6 +672,11 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
+    Janitor janitor;
+    if (!janitor.start("vorda-bench")) {
+        fprintf(stderr, "bench_vordad: cannot make a scratch directory\n");
+        return 1;
+    }
 
     vordatest::ServerOptions options;
     options.logLevel = 1;   // minimal log: no packet traces
@@ -677,6 +692,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_vordad: vordad did not start (%s)\n%s", VORDAD_PATH, server.stderrText().c_str());
         return 1;
     }
+    janitor.watch(server.pid());
     printf("vordad benchmark: %u CPUs, database directory on %s, %.1f s per rate figure\n\n",
            std::thread::hardware_concurrency(), fileSystemName(server.dataDir()).c_str(), seconds);
     fflush(stdout);
@@ -730,11 +746,13 @@ int main(int argc, char** argv) {
             rows.push_back(missing("Open+Read 64 MiB", ">= 60%", error));
             rows.push_back(missing("Stream 64 MiB", ">= 30%", error));
         } else {
-            Transfer measured = repeat(runs, [&] { return openAndRead(c); });
+            Transfer measured, reference;
             EchoServer pieces;
-            Transfer reference;
-            if (!pieces.start(readReply)) reference.error = "the echo server did not start";
-            else reference = repeat(runs, [&] { return echoPieces(pieces.port()); });
+            if (!pieces.start(readReply))
+                reference.error = "the echo server did not start";
+            else
+                alternate(runs, [&] { return openAndRead(c); }, [&] { return echoPieces(pieces.port()); },
+                          measured, reference);
             pieces.stop();
             if (!measured.error.empty() || !reference.error.empty())
                 rows.push_back(missing("Open+Read 64 MiB", ">= 60%",
@@ -743,14 +761,15 @@ int main(int argc, char** argv) {
                 rows.push_back(atLeast("Open+Read 64 MiB", "MiB/s", "%.0f", measured.mibPerSecond(),
                                        "echo pieces", reference.mibPerSecond(), 0.6));
 
-            measured = repeat(runs, [&] { return streamRead(c); });
             std::string bytes = vordatest::readFileText(server.dataDir() + kBigFile);
             RawSource raw;
+            measured = Transfer();
             reference = Transfer();
             if (bytes.size() != kBigFileSize || !raw.start(bytes, kRawChunk))
                 reference.error = "the raw TCP source did not start";
             else
-                reference = repeat(runs, [&] { return rawCopy(raw.port()); });
+                alternate(runs, [&] { return streamRead(c); }, [&] { return rawCopy(raw.port()); }, measured,
+                          reference);
             raw.stop();
             if (!measured.error.empty() || !reference.error.empty())
                 rows.push_back(missing("Stream 64 MiB", ">= 30%",
@@ -771,16 +790,18 @@ int main(int argc, char** argv) {
         for (int files : {1, 10, 100}) {
             std::string figure = "Commit, " + std::to_string(files) + (files == 1 ? " file" : " files");
             const int rounds = files == 1 ? 21 : files == 10 ? 11 : 5;
-            std::vector<double> measured, reference;
+            std::vector<double> measured, reference, commitOnly;
             std::string plainError;
             // The first round creates the files on both sides and is not counted.
             for (int round = 0; round <= rounds && error.empty() && plainError.empty(); ++round) {
                 std::string content = commitContent(round);
-                double t = transaction(c, files, content, error);
+                double commitSeconds = 0;
+                double t = transaction(c, files, content, commitSeconds, error);
                 double p = plainCommit(plainDir.path(), files, content, plainError);
                 if (round > 0 && error.empty() && plainError.empty()) {
                     measured.push_back(t);
                     reference.push_back(p);
+                    commitOnly.push_back(commitSeconds);
                 }
                 if (round == rounds && error.empty()) committedContentShows(c, files - 1, content, error);
             }
@@ -797,9 +818,13 @@ int main(int argc, char** argv) {
             r.ratio = format("%.2fx", ratio);
             r.target = "<= 1.5x";
             r.verdict = ratio <= 1.5 ? "met" : "MISSED";
+            r.note = "of it the Cache Close round trip (the commit itself) " +
+                     format("%.2f", median(commitOnly) * 1000) + " ms, the rest " +
+                     std::to_string(3 * files) + " File Open/Write/Close round trips";
             rows.push_back(r);
         }
     }
+    janitor.forget(server.pid());
     server.stop();
 
     // Idle connections, on a fresh server.
@@ -809,6 +834,7 @@ int main(int argc, char** argv) {
         if (!idle.start(options)) {
             rows.push_back(missing(figure, "<= 16 KiB", "vordad did not start"));
         } else {
+            janitor.watch(idle.pid());
             long before = residentKiB(idle.pid());
             std::vector<std::unique_ptr<Connection>> connections;
             error.clear();
@@ -834,6 +860,7 @@ int main(int argc, char** argv) {
                 rows.push_back(r);
             }
             connections.clear();
+            janitor.forget(idle.pid());
             idle.stop();
         }
     }
