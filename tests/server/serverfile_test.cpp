@@ -91,23 +91,29 @@ bool streamWhole(ProtocolClient& c, const std::string& path, const std::string& 
 // Reading and writing.
 
 TEST_F(FileRequests, WritesAndReadsAtThePieceBoundaries) {
-    for (size_t n : {0u, 100u, 6144u, 6145u, 13000u}) {
-        SCOPED_TRACE(n);
-        const std::string path = "/pieces" + std::to_string(n);
-        const std::string bytes = patternBytes(n, static_cast<unsigned>(n));
-        ASSERT_TRUE(writeWhole(client, path, "wb", 0, bytes, -1, 4000));
-        EXPECT_EQ(readFileText(disk(path)), bytes);
+    // Plain files, and files written in a transaction and committed.
+    for (int policy : {0, 1}) {
+        for (size_t n : {0u, 100u, 6144u, 6145u, 13000u}) {
+            SCOPED_TRACE(std::to_string(n) + " bytes, policy " + std::to_string(policy));
+            const std::string path = "/pieces" + std::to_string(n) + "p" + std::to_string(policy);
+            const std::string bytes = patternBytes(n, static_cast<unsigned>(n));
+            ASSERT_TRUE(writeWhole(client, path, "wb", policy, bytes, -1, 4000));
+            if (policy != 0) {
+                ASSERT_TRUE(cacheRequest(client, 'C', 0).isSuccess());
+            }
+            EXPECT_EQ(readFileText(disk(path + (policy != 0 ? "c" : ""))), bytes);
 
-        std::string got;
-        std::vector<size_t> pieces;
-        ASSERT_TRUE(readWhole(client, path, "rb", 0, got, nullptr, &pieces));
-        EXPECT_EQ(got, bytes);
-        EXPECT_EQ(pieces, piecesOf(n));
+            std::string got;
+            std::vector<size_t> pieces;
+            ASSERT_TRUE(readWhole(client, path, "rb", policy, got, nullptr, &pieces));
+            EXPECT_EQ(got, bytes);
+            EXPECT_EQ(pieces, piecesOf(n));
 
-        pieces.clear();
-        ASSERT_TRUE(streamWhole(client, path, "rb", 0, got, &pieces));
-        EXPECT_EQ(got, bytes);
-        EXPECT_EQ(pieces, piecesOf(n));
+            pieces.clear();
+            ASSERT_TRUE(streamWhole(client, path, "rb", policy, got, &pieces));
+            EXPECT_EQ(got, bytes);
+            EXPECT_EQ(pieces, piecesOf(n));
+        }
     }
 }
 
