@@ -412,8 +412,10 @@ DatabaseCache::DatabaseCache(std::string, const char*, int, bool n) : nested(fal
 }
 
 DatabaseCache::~DatabaseCache() {
-    pvk_assert(!instanceStack.empty() && instanceStack.top() == this);
-    if (!instanceStack.empty() && instanceStack.top() == this) instanceStack.pop();
+    if (!instanceStack.empty() && instanceStack.top() == this)
+        instanceStack.pop();
+    else
+        pvk_assert_fn("instanceStack.top() == this", __FILE__, __LINE__);
     try {
         shutdown();
     } catch (...) {
