@@ -367,7 +367,11 @@ const char* RunProcess(Process* c) {
                     err = ReceivePacketFailure;
                 } else {
                     if (receive_delay_ms > 0 && packet->connId > 0) usleep(receive_delay_ms * 1000);
-                    if (packet->timestamp != 0) packet->spare = now() - packet->timestamp;
+                    // The peer's stamp is any 32-bit value: the difference
+                    // wraps instead of overflowing.
+                    if (packet->timestamp != 0)
+                        packet->spare = static_cast<int>(static_cast<uint32_t>(now()) -
+                                                         static_cast<uint32_t>(packet->timestamp));
                     if (c->connId != -1 && packet->connId != c->connId) {
                         err = InvalidConnId;
                     } else if ((c->connId == -1 || packet->connId == -1) &&

@@ -146,6 +146,26 @@ TEST(RunProcessReceive, IncompletePacketWaits) {
     EXPECT_EQ(got.failureText(), "No such option");
 }
 
+// The transit time (receive time minus the peer's stamp) goes into the
+// request's spare word, which a success reply carries back; a stamp at
+// either end of the 32-bit range wraps rather than overflows.
+TEST(RunProcessReceive, TransitTimeOfAnyStampReachesTheSuccessReply) {
+    for (long long stamp : {1LL, static_cast<long long>(INT32_MIN), static_cast<long long>(INT32_MAX)}) {
+        Connection k(45);
+        ASSERT_TRUE(k.pair.client.sendRaw("P45,0,0,AY00," + std::to_string(stamp) +
+                                          ",0,2\nS4,mode\nS4,fast\n"));
+        ASSERT_TRUE(waitReadable(k.record->stream, 2000));
+        EXPECT_EQ(RunProcess(k.record), nullptr) << stamp;
+        Packet got;
+        ASSERT_EQ(k.pair.client.receive(got, 2000), Recv::Ok) << stamp;
+        ASSERT_TRUE(got.isSuccess()) << stamp;
+        // The reply is stamped when sent, at or after the receive.
+        const uint32_t received = static_cast<uint32_t>(got.spare) + static_cast<uint32_t>(stamp);
+        const uint32_t sent = static_cast<uint32_t>(got.timestamp);
+        EXPECT_LE(sent - received, 60u) << stamp << ": spare " << got.spare;
+    }
+}
+
 TEST(RunProcessReceive, LostStreamWaitsForReconnectWithAFreshChallenge) {
     Connection k(51);
     k.record->challengeRequested = 1;

@@ -59,6 +59,7 @@ Packet copyPacket(const dbp_packet* p) {
     out.replyCls = p->replyClass;
     out.replyType = p->replyType;
     out.timestamp = p->timestamp;
+    out.spare = p->spare;
     for (const dbp_arg* a = p->firstArg; a; a = a->next) {
         Arg arg;
         arg.kind = static_cast<char>(a->kind);

@@ -37,6 +37,7 @@ struct Packet {
     char replyCls = '0';
     char replyType = '0';
     int timestamp = 0;
+    int spare = 0;
     std::vector<Arg> args;
 
     bool isSuccess() const { return cls == 'A' && type == 'S'; }
