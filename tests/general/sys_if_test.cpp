@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -476,6 +477,14 @@ TEST_F(SysIfTest, ReadAndWriteWholeFiles) {
     EXPECT_EQ(read_file(path("missing").c_str()), nullptr);
     EXPECT_EQ(read_file(dir.c_str(), true), nullptr);
     EXPECT_EQ(read_file(nullptr), nullptr);
+    // A file that gives fewer bytes than its size says (as one that shrank
+    // while it was read): a partial text must not pass for the whole file.
+    // A kernel attribute file claims a whole page and holds a few bytes.
+    const char* shortFile = "/sys/devices/system/cpu/online";
+    struct stat info;
+    if (stat(shortFile, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 64) {
+        EXPECT_EQ(read_file(shortFile, true), nullptr);
+    }
 
     ASSERT_TRUE(write_file((dir + "//w").c_str(), "first, longer text"));
     ASSERT_TRUE(write_file(path("w").c_str(), "second"));
