@@ -1,13 +1,10 @@
 // KillServer end to end, with and without an administrator password, and
 // stored options across a restart.
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "database/dbbasics.h"
-#include "general/VORDACrypt.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/vordad_fixture.h"
 
@@ -18,23 +15,6 @@ using vordatest::Recv;
 using vordatest::VordadServer;
 
 namespace {
-
-// Writes an administrator password record into a data directory, the way
-// the Password request stores one.
-void storePassword(const std::string& dataDir, const std::string& password) {
-    char* saved = VordadProtocol::db_data_dir;
-    VordadProtocol::db_data_dir = const_cast<char*>(dataDir.c_str());
-    randBytes(VordadProtocol::dbasepasswdseed, sizeof VordadProtocol::dbasepasswdseed);
-    memset(VordadProtocol::dbasepasswdhash, 0, sizeof VordadProtocol::dbasepasswdhash);
-    cryptString_hmacSHA1(password.data(), static_cast<int>(password.size()),
-                         VordadProtocol::dbasepasswdseed,
-                         sizeof VordadProtocol::dbasepasswdseed, VordadProtocol::dbasepasswdhash,
-                         VordadProtocol::DB_PASSWORD_HASH_SIZE);
-    unsigned valid = 0;
-    EXPECT_EQ(VordadProtocol::db_password_info(0, &valid, nullptr), nullptr);
-    EXPECT_EQ(valid, 1u);
-    VordadProtocol::db_data_dir = saved;
-}
 
 TEST(KillServer, WithoutPasswordStopsTheServer) {
     VordadServer server;
@@ -52,7 +32,7 @@ TEST(KillServer, WithoutPasswordStopsTheServer) {
 
 TEST(KillServer, UnauthorisedWithPasswordGetsNoReplyAndChangesNothing) {
     VordadServer server;
-    storePassword(server.dataDir(), "letmein");
+    ASSERT_TRUE(vordatest::writeAdminPassword(server.dataDir(), "letmein"));
     ASSERT_TRUE(server.start());
     ProtocolClient c;
     ASSERT_TRUE(c.open(server.port()));

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "database/dbbasics.h"
+#include "general/VORDACrypt.h"
 #include "general/strings.h"
 
 extern char** environ;
@@ -124,6 +125,21 @@ bool writeStoredOptions(const std::string& dataDir,
     VordadProtocol::db_data_dir = saved;
     VordadProtocol::settings = savedSettings;
     return err == nullptr;
+}
+
+bool writeAdminPassword(const std::string& dataDir, const std::string& password) {
+    using namespace VordadProtocol;
+    char* saved = db_data_dir;
+    db_data_dir = Str_Save_Ex(nullptr, dataDir.c_str());
+    randBytes(dbasepasswdseed, sizeof dbasepasswdseed);
+    memset(dbasepasswdhash, 0, sizeof dbasepasswdhash);
+    cryptString_hmacSHA1(password.data(), static_cast<int>(password.size()), dbasepasswdseed,
+                         sizeof dbasepasswdseed, dbasepasswdhash, DB_PASSWORD_HASH_SIZE);
+    unsigned valid = 0;
+    const char* err = db_password_info(0, &valid, nullptr);
+    Str_Delete_Ex(nullptr, db_data_dir);
+    db_data_dir = saved;
+    return err == nullptr && valid == 1;
 }
 
 VordadServer::VordadServer()

@@ -44,6 +44,11 @@ bool fileExists(const std::string& path);
 bool writeStoredOptions(const std::string& dataDir,
                         const std::map<std::string, std::string>& options);
 
+// Writes an administrator password record into a database directory, the
+// way the Password request stores one (a fresh salt and the hash of the
+// text); false on failure.
+bool writeAdminPassword(const std::string& dataDir, const std::string& password);
+
 struct ServerOptions {
     bool passPort = true;            // give -p <port>
     bool passHome = true;            // give -H <home>
