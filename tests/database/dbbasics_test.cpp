@@ -22,6 +22,7 @@ using namespace VordadProtocol;
 using vordatest::TempDir;
 using vordatest::fileExists;
 using vordatest::readFileText;
+using vordatest::tokenFileText;
 using vordatest::writeFileText;
 
 namespace {
@@ -31,12 +32,6 @@ namespace {
 ::testing::AssertionResult ok(const char* err) {
     if (!err) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "error: " << err;
-}
-
-// A plain token-stream text as the server writes it, with the given body.
-std::string tokenFile(const std::string& word, const std::string& body) {
-    return "TXTDATA Version:9, Build:0 " + word + " " + word + " " + word +
-           " Mon Jan  1 00:00:00 2024\n" + body;
 }
 
 // Points the database layer at a fresh data directory, with plain (readable)
@@ -126,7 +121,7 @@ TEST_F(StoredOptionsTest, ReadingHandMadeFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         settings.clear();
-        ASSERT_TRUE(writeFileText(file("server_settings.dtc"), tokenFile("server_settings", c.body)));
+        ASSERT_TRUE(writeFileText(file("server_settings.dtc"), tokenFileText("server_settings", c.body)));
         db_readSettings();
         EXPECT_EQ(settings, c.expected);
     }
@@ -313,7 +308,7 @@ TEST_F(ServerRecordTest, StaleRecordRules) {
 
 TEST_F(ServerRecordTest, RecordWithoutHostAndDateIsRefusedWithUnknown) {
     ASSERT_TRUE(writeFileText(file("servdata.dtc"),
-                              tokenFile("servdata", " <ServerPort <1234> >\n")));
+                              tokenFileText("servdata", " <ServerPort <1234> >\n")));
     const char* refusal = db_exclusive_attempt(kLoopback, 1234);
     ASSERT_NE(refusal, nullptr);
     EXPECT_STREQ(refusal, "Database locked by server 1234@Unknown on Unknown");
@@ -369,7 +364,7 @@ TEST_F(PasswordRecordTest, BinaryHashAndSeedSurviveExactly) {
 
 TEST_F(PasswordRecordTest, OldestFormIsReportedAndNothingAfterItIsRead) {
     ASSERT_TRUE(writeFileText(file("dbdata.dtc"),
-                              tokenFile("dbdata", "<AdmPass <secret> >\n<AdmPassHash <abc> >\n")));
+                              tokenFileText("dbdata", "<AdmPass <secret> >\n<AdmPassHash <abc> >\n")));
     unsigned valid = 0, legacy = 0;
     EXPECT_TRUE(ok(db_password_info(1, &valid, &legacy)));
     EXPECT_EQ(legacy, 1u);
@@ -393,7 +388,7 @@ TEST_F(PasswordRecordTest, OlderEncryptedFormAndRawHashAreReadAndReplacedByAWrit
     for (int i = 0; i < 20; ++i)   // more bytes than the 16-byte area holds
         body += "<AdmPassNewCrypt <" + std::to_string(256 + i) + "> >\n";
     body += "<AdmPassHash <raw> >\n<AdmPassSeed <salt> >\n";
-    ASSERT_TRUE(writeFileText(file("dbdata.dtc"), tokenFile("dbdata", body)));
+    ASSERT_TRUE(writeFileText(file("dbdata.dtc"), tokenFileText("dbdata", body)));
     unsigned valid = 0;
     ASSERT_TRUE(ok(db_password_info(1, &valid, nullptr)));
     EXPECT_EQ(valid, 1u);

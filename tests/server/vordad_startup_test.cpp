@@ -1,12 +1,20 @@
 // vordad start-up, its command line, the files it makes and its exit
 // statuses, against the real program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "database/dbbasics.h"
+#include "general/VORDACrypt.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/vordad_fixture.h"
 
@@ -195,4 +203,132 @@ TEST(VordadStartup, RelativeProductHomeIsMadeAbsolute) {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     std::string expected = std::string("VORDAHOME=") + cwd + "/relative-home";
     EXPECT_NE(s.logText().find(expected), std::string::npos) << s.logText();
+}
+
+TEST(VordadStartup, ListeningSocketFailureEndsWithTwoAndGivesTheDatabaseBack) {
+    VordadServer s;
+    // Something else already listens on the port.
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    EXPECT_EQ(s.runToExit(), 2);
+    close(taken);
+    EXPECT_NE(s.logText().find("could not create socket: "), std::string::npos) << s.logText();
+    EXPECT_FALSE(fileExists(inData(s, "servdata.dtc"))) << "the database stayed taken";
+}
+
+TEST(VordadStartup, StartUpLogLines) {
+    VordadServer s;
+    ServerOptions options;
+    options.storedOptions = {{"dataFormatVersion", "9"}};
+    ASSERT_TRUE(s.start(options)) << s.stderrText();
+    ASSERT_TRUE(killServer(s));
+    ASSERT_EQ(s.waitExit(10000), 0);
+    const std::string log = s.logText();
+    for (const char* line : {"Logging at level 3", "File descriptors limit set to ",
+                             "Connections limited to ", "currentReleaseValue=9",
+                             "incomingReleaseValue=9", "oldestValidReleaseValue=6", "VORDAD v",
+                             "VORDAHOME=", "formatVersionString=9", "starting server on "})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    // The header is written when logging starts and once more before the lock.
+    size_t headers = 0;
+    for (size_t at = log.find("VORDAHOME="); at != std::string::npos; at = log.find("VORDAHOME=", at + 1))
+        ++headers;
+    EXPECT_EQ(headers, 2u);
+}
+
+TEST(VordadStartup, DelayIsAcceptedAfterTheDebugOptionFirst) {
+    VordadServer s;
+    ServerOptions options;
+    options.leadingArgs = {"-debug"};
+    options.extraArgs = {"-delay", "5"};
+    ASSERT_TRUE(s.start(options)) << s.stderrText();
+    ProtocolClient c;
+    ASSERT_TRUE(c.open(s.port()));
+    EXPECT_TRUE(c.connect());
+}
+
+// Notification and server-security settings given on the command line are
+// stored, and stored ones stand when the command line is silent.
+TEST(VordadStartup, CommandLineNotificationSettingsAreStored) {
+    struct Start {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> expected;
+    };
+    const Start starts[] = {
+        {{"-dcnEnable", "-dcnBrokerUri", "tcp://broker:61616", "-dcnChannelName", "changes",
+          "-ernEnable", "-serverSecurityBrokerHost", "sechost", "-serverSecurityBrokerPort", "61617"},
+         {{"dcnEnabled", "True"}, {"dcnBrokerUri", "tcp://broker:61616"},
+          {"dcnChannelName", "changes"}, {"ernEnabled", "True"},
+          {"serverSecurityBrokerHost", "sechost"}, {"serverSecurityBrokerPort", "61617"},
+          {"serverSecurityAuthentication", "UsernamePassword"}}},
+        {{"-dcnDisable", "-dcnChannelName", "other"},
+         {{"dcnEnabled", "False"}, {"dcnBrokerUri", "tcp://broker:61616"},
+          {"dcnChannelName", "other"}, {"ernEnabled", "True"},
+          {"serverSecurityBrokerHost", "sechost"}}},
+    };
+    VordadServer first;
+    std::string dataDir = first.dataDir();
+    for (const Start& start : starts) {
+        VordadServer s(dataDir);
+        ServerOptions options;
+        options.extraArgs = start.args;
+        ASSERT_TRUE(s.start(options)) << s.stderrText();
+        ProtocolClient c;
+        ASSERT_TRUE(c.open(s.port()));
+        ASSERT_TRUE(c.connect());
+        for (const auto& option : start.expected) {
+            Packet reply;
+            ASSERT_TRUE(c.call('A', 'G', {Arg::S(option.first)}, reply));
+            EXPECT_EQ(reply.str(0), option.second) << start.args[0] << " " << option.first << ": "
+                                                   << reply.failureText();
+        }
+        Packet reply;
+        ASSERT_TRUE(c.call('M', 'K', {}, reply));
+        ASSERT_EQ(s.waitExit(10000), 0);
+    }
+}
+
+// A password record of the oldest form is reset from the command line, and
+// the run then ends without taking the database.
+TEST(VordadStartup, LegacyPasswordIsResetFromTheCommandLine) {
+    VordadServer s;
+    const std::string record = inData(s, "dbdata.dtc");
+    ASSERT_TRUE(writeFileText(record, tokenFileText("dbdata", "<AdmPass <secret> >\n")));
+
+    ServerOptions options;
+    options.extraArgs = {"-storectlpsswd", "n3w pass"};
+    EXPECT_EQ(s.runToExit(options), 0) << s.stderrText();
+    const std::string log = s.logText();
+    EXPECT_NE(log.find("Legacy-encrypted storectl password detected"), std::string::npos) << log;
+    EXPECT_NE(log.find("Legacy-encrypted storectl password reset"), std::string::npos) << log;
+    EXPECT_EQ(log.find("n3w pass"), std::string::npos) << "the password reached the log";
+    EXPECT_FALSE(fileExists(inData(s, "servdata.dtc")));
+
+    const std::string text = readFileText(record);
+    EXPECT_EQ(text.find("<AdmPass <"), std::string::npos) << text;
+    // The record now holds the hash of the new password under its seed.
+    char* saved = VordadProtocol::db_data_dir;
+    VordadProtocol::db_data_dir = const_cast<char*>(s.dataDir().c_str());
+    unsigned valid = 0, legacy = 0;
+    EXPECT_EQ(VordadProtocol::db_password_info(1, &valid, &legacy), nullptr);
+    VordadProtocol::db_data_dir = saved;
+    EXPECT_EQ(valid, 1u);
+    EXPECT_EQ(legacy, 0u);
+    unsigned char expected[20];
+    const std::string password = "n3w pass";
+    cryptString_hmacSHA1(password.data(), static_cast<int>(password.size()),
+                         VordadProtocol::dbasepasswdseed, sizeof VordadProtocol::dbasepasswdseed,
+                         expected, sizeof expected);
+    EXPECT_EQ(memcmp(expected, VordadProtocol::dbasepasswdhash, sizeof expected), 0);
+
+    // Without the option the oldest form is only reported and the server runs.
+    ASSERT_TRUE(writeFileText(record, tokenFileText("dbdata", "<AdmPass <secret> >\n")));
+    ASSERT_TRUE(s.start()) << s.stderrText();
+    EXPECT_TRUE(s.waitForLog("Legacy-encrypted storectl password detected"));
 }

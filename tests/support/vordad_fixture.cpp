@@ -113,6 +113,11 @@ bool writeFileText(const std::string& path, const std::string& text) {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+std::string tokenFileText(const std::string& word, const std::string& body) {
+    return "TXTDATA Version:9, Build:0 " + word + " " + word + " " + word +
+           " Mon Jan  1 00:00:00 2024\n" + body;
+}
+
 bool writeStoredOptions(const std::string& dataDir,
                         const std::map<std::string, std::string>& options) {
     // The server's own writer, pointed at the test's directory.
@@ -178,6 +183,7 @@ bool VordadServer::spawn(const ServerOptions& options) {
     if (!options.storedOptions.empty() && !writeStoredOptions(dataDir_, options.storedOptions))
         return false;
     std::vector<std::string> args{VORDAD_PATH};
+    for (const std::string& a : options.leadingArgs) args.push_back(a);
     if (options.passHome) { args.push_back("-H"); args.push_back(home_->path()); }
     if (options.passData) { args.push_back("-s"); args.push_back(dataDir_); }
     if (options.passPort) { args.push_back("-p"); args.push_back(std::to_string(port_)); }

@@ -39,6 +39,10 @@ std::string readFileText(const std::string& path);
 bool writeFileText(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 
+// A plain token-stream file text as the server writes one: the header
+// line naming `word` three times, then the body.
+std::string tokenFileText(const std::string& word, const std::string& body);
+
 // Writes the stored-options file of a database directory with the given
 // options, in the server's own token-stream format.
 bool writeStoredOptions(const std::string& dataDir,
@@ -56,6 +60,7 @@ struct ServerOptions {
     int reconnectTimeout = -1;       // -r <n> when >= 0
     int inactiveClientPoll = -1;     // -inactiveClientPoll <n> when >= 0
     unsigned logLevel = 3;           // -L <n> (log goes to the fixture's log file)
+    std::vector<std::string> leadingArgs;        // before all of the above
     std::vector<std::string> extraArgs;          // appended after the above
     std::map<std::string, std::string> env;      // added to the environment
     std::vector<std::string> removeEnv;          // names left out of the environment
