@@ -1,5 +1,6 @@
 #include "database/protocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -156,16 +157,20 @@ void lowerMaxbytes(int* maxbytes, size_t taken) {
     }
 }
 
+// Room for `want` more bytes at the data end: the block grows to want +
+// twice its size when they would not fit. False when memory is short.
+bool ensureRoom(IPC* ipc, int want) {
+    if (ipc->buffer == nullptr && !ipc->allocateReceiveBuffer()) return false;
+    size_t room = static_cast<size_t>(ipc->bufferEnd - ipc->dataEnd);
+    if (room >= static_cast<size_t>(want)) return true;
+    return ipc->resizeReceiveBuffer(static_cast<size_t>(want) + 2 * ipc->receiveBufferSize());
+}
+
 // Receives at most *maxbytes bytes at the data end, growing the block first
 // when they would not fit.
 const char* fillBuffer(IPC* ipc, const int* maxbytes) {
     const int want = *maxbytes < 1 ? 1 : *maxbytes;
-    if (ipc->buffer == nullptr && !ipc->allocateReceiveBuffer()) return protocolError();
-    size_t room = static_cast<size_t>(ipc->bufferEnd - ipc->dataEnd);
-    if (room < static_cast<size_t>(want)) {
-        size_t grown = static_cast<size_t>(want) + 2 * ipc->receiveBufferSize();
-        if (!ipc->resizeReceiveBuffer(grown)) return protocolError();
-    }
+    if (!ensureRoom(ipc, want)) return protocolError();
     int received = 0;
     const char* text = ipcReceiveString(ipc, want, reinterpret_cast<char*>(ipc->dataEnd), &received);
     if (text != nullptr) return text;
@@ -173,9 +178,91 @@ const char* fillBuffer(IPC* ipc, const int* maxbytes) {
     return nullptr;
 }
 
-// Consumes `count` bytes exactly as `count` calls of dbp_getchar would, and
+// One packet's pass over the stream. The reader parses from readPos to
+// dataEnd, and dataEnd moves exactly as the byte source of dbp_getchar
+// would move it (receives of at most maxbytes), so every call leaves the
+// stream where that byte source leaves it: the bytes of the next packet stay
+// in the socket, where the loop's poll sees them. On a stream that can peek
+// the bytes come from one look at what is waiting and are taken from the
+// socket once, when the call ends: a packet that is all there costs one
+// peek and one receive, however many fields it has.
+struct Intake {
+    explicit Intake(IPC* end) : ipc(end), peeking(end->canPeek()) { taken = ahead = received(); }
+
+    size_t received() const { return static_cast<size_t>(ipc->dataEnd - ipc->buffer); }
+
+    IPC* ipc;
+    const bool peeking;
+    size_t taken;   // bytes of the block taken from the socket (up to dataEnd)
+    size_t ahead;   // bytes of the block filled, by receives or the look
+};
+
+// The rest of an argument at least this long is received directly: it all
+// belongs to the packet, and a look would copy it twice.
+constexpr int kDirectReceive = 4096;
+
+// Takes the bytes up to dataEnd from the socket; they arrive as the copy
+// the block already holds. Without peeking every byte is taken already.
+const char* settle(Intake& in) {
+    if (!in.peeking) return nullptr;
+    IPC* ipc = in.ipc;
+    const size_t end = in.received();
+    while (in.taken < end) {
+        int received = 0;
+        const char* text = ipcReceiveString(ipc, static_cast<int>(end - in.taken),
+                                            reinterpret_cast<char*>(ipc->buffer + in.taken), &received);
+        // The bytes were seen waiting: not finding them means the stream
+        // is not what the reader saw.
+        if (text != nullptr) return isWouldBlock(text) ? protocolError() : text;
+        in.taken += static_cast<size_t>(received);
+    }
+    return nullptr;
+}
+
+// The byte source once the reader has used every byte up to dataEnd.
+const char* moreBytes(Intake& in, int* maxbytes) {
+    if (!in.peeking) return fillBuffer(in.ipc, maxbytes);
+    IPC* ipc = in.ipc;
+    const size_t want = static_cast<size_t>(*maxbytes < 1 ? 1 : *maxbytes);
+    size_t end = in.received();
+    if (in.ahead <= end) {
+        // Nothing seen is left: what the reader went through is the
+        // packet's, so it is taken before the next look (which then waits
+        // only for new bytes).
+        const char* text = settle(in);
+        if (text != nullptr) return text;
+        if (want >= static_cast<size_t>(kDirectReceive)) {
+            text = fillBuffer(ipc, maxbytes);
+            in.taken = in.ahead = in.received();
+            return text;
+        }
+        if (!ensureRoom(ipc, static_cast<int>(want))) return protocolError();
+        int seen = 0;
+        text = ipc->peekData(static_cast<int>(ipc->bufferEnd - ipc->dataEnd), ipc->dataEnd, &seen,
+                             static_cast<int>(ipc->receiveTimeout));
+        if (text != nullptr) return text;
+        in.ahead = end + static_cast<size_t>(seen);
+    }
+    ipc->dataEnd += std::min(want, in.ahead - end);
+    return nullptr;
+}
+
+// The reader's next byte, as dbp_getchar gives it.
+const char* nextByte(Intake& in, int* maxbytes, int* ch) {
+    IPC* ipc = in.ipc;
+    if (ipc->readPos >= ipc->dataEnd) {
+        const char* text = moreBytes(in, maxbytes);
+        if (text != nullptr) return text;
+    }
+    *ch = *ipc->readPos++;
+    if (*maxbytes > 1) --*maxbytes;
+    return nullptr;
+}
+
+// Consumes `count` bytes exactly as `count` calls of nextByte would, and
 // gives their offset in the buffer (the block may move while it fills).
-const char* takeBytes(IPC* ipc, int* maxbytes, size_t count, size_t* offset) {
+const char* takeBytes(Intake& in, int* maxbytes, size_t count, size_t* offset) {
+    IPC* ipc = in.ipc;
     *offset = static_cast<size_t>(ipc->readPos - ipc->buffer);
     for (;;) {
         size_t available = static_cast<size_t>(ipc->dataEnd - ipc->readPos);
@@ -187,7 +274,7 @@ const char* takeBytes(IPC* ipc, int* maxbytes, size_t count, size_t* offset) {
         ipc->readPos += available;
         lowerMaxbytes(maxbytes, available);
         count -= available;
-        const char* text = fillBuffer(ipc, maxbytes);
+        const char* text = moreBytes(in, maxbytes);
         if (text != nullptr) return text;
     }
 }
@@ -200,11 +287,11 @@ void emptyBuffer(IPC* ipc) {
 
 // Reads a number text up to ',' or newline into line; false when it does
 // not fit. *error receives a transport failure.
-bool readNumberText(IPC* ipc, int* maxbytes, char* line, const char** error) {
+bool readNumberText(Intake& in, int* maxbytes, char* line, const char** error) {
     int length = 0;
     for (;;) {
         int ch;
-        *error = dbp_getchar(ipc, maxbytes, &ch);
+        *error = nextByte(in, maxbytes, &ch);
         if (*error != nullptr) return false;
         if (ch == ',' || ch == '\n') break;
         if (length == DBP_LINE_BUFFER_SIZE - 1) return false;
@@ -672,6 +759,7 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
     }
 
     const bool trace = dbp_tracingOn();
+    Intake in(ipc);
     dbp_packet* packet = nullptr;
     const char* error = nullptr;
     bool malformed = false;
@@ -683,7 +771,7 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
     bool complete = false;
     while (length < DBP_LINE_BUFFER_SIZE - 1) {
         int ch;
-        error = dbp_getchar(ipc, &maxbytes, &ch);
+        error = nextByte(in, &maxbytes, &ch);
         if (error != nullptr) {
             logger().writeLn(2, "packet header getchar failed, maxbytes=%d", maxbytes);
             break;
@@ -706,7 +794,8 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
                            "Received unrecognizable packet header from [%s:%d->%d] (%d of %d):[%s]\n",
                            ipc->peer ? ipc->peer : "", ipc->sd(), ipc->sd_client(), matched, kHeaderFields, line);
             // The bytes after the bad line stay for the next call.
-            return protocolError();
+            const char* text = settle(in);
+            return text != nullptr ? text : protocolError();
         } else {
             packet = dbp_returnPacket(h.letters[0], h.letters[1], h.letters[2], h.letters[3], h.timestamp, h.spare,
                                       h.count);
@@ -720,13 +809,13 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
     for (unsigned index = 0; error == nullptr && !malformed && index < packet->numArgs; ++index) {
         maxbytes = 3;
         int kind;
-        error = dbp_getchar(ipc, &maxbytes, &kind);
+        error = nextByte(in, &maxbytes, &kind);
         if (error != nullptr) break;
         if (kind != DBP_ARG_INTEGER && kind != DBP_ARG_INTEGER64 && kind != DBP_ARG_STRING && kind != DBP_ARG_DATA) {
             error = protocolError();
             break;
         }
-        if (!readNumberText(ipc, &maxbytes, line, &error)) {
+        if (!readNumberText(in, &maxbytes, line, &error)) {
             if (error == nullptr) malformed = true;
             break;
         }
@@ -758,11 +847,11 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
             }
             maxbytes = n + 1;
             size_t offset;
-            error = takeBytes(ipc, &maxbytes, static_cast<size_t>(n), &offset);
+            error = takeBytes(in, &maxbytes, static_cast<size_t>(n), &offset);
             if (error != nullptr) break;
             int ch;
-            error = dbp_getchar(ipc, &maxbytes, &ch);
-            if (error == nullptr && ch == '\r') error = dbp_getchar(ipc, &maxbytes, &ch);
+            error = nextByte(in, &maxbytes, &ch);
+            if (error == nullptr && ch == '\r') error = nextByte(in, &maxbytes, &ch);
             if (error != nullptr) break;
             if (ch != '\n') {
                 malformed = true;
@@ -797,7 +886,7 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
             maxbytes = n;
             size_t offset;
             size_t before = static_cast<size_t>(ipc->readPos - ipc->buffer);
-            error = takeBytes(ipc, &maxbytes, static_cast<size_t>(n), &offset);
+            error = takeBytes(in, &maxbytes, static_cast<size_t>(n), &offset);
             if (error != nullptr) {
                 if (!isWouldBlock(error))
                     logger().writeLn(2, "DBP_ARG_DATA getchar failed, count/value = %d/%d, maxbytes=%d",
@@ -821,6 +910,16 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
     }
 
     if (error == nullptr && malformed && clientRules) error = protocolError();
+
+    // The stream gives up what the reader went through (a transport
+    // failure leaves nothing to take).
+    if (error == nullptr || error == protocolError()) {
+        const char* text = settle(in);
+        if (text != nullptr && error == nullptr) {
+            error = text;
+            malformed = false;
+        }
+    }
 
     if (error != nullptr) {
         if (isWouldBlock(error)) {

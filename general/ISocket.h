@@ -39,6 +39,14 @@ public:
     virtual bool isDataAvailable(int timeoutMs) = 0;
     // A short description for log lines ("FD: 12" for a plain socket).
     virtual std::string getTextualDescription() const = 0;
+
+    // True when peek() can look at waiting bytes without taking them. A
+    // stream that cannot (a TLS stream decrypts records as it takes them)
+    // is read with recv() alone.
+    virtual bool canPeek() const;
+    // As recv(), but the bytes stay queued: the next recv() or peek() sees
+    // them again. Without canPeek(): -1 with EOPNOTSUPP.
+    virtual int peek(unsigned char* buffer, int length, int& error, int timeoutMs);
 };
 
 #endif

@@ -48,12 +48,22 @@ bool PlainSocket::isDataAvailable(int timeoutMs) {
 }
 
 int PlainSocket::recv(unsigned char* buffer, int length, int& error, int timeoutMs) {
+    return receive(buffer, length, error, timeoutMs, 0, "recv() read");
+}
+
+bool PlainSocket::canPeek() const { return true; }
+
+int PlainSocket::peek(unsigned char* buffer, int length, int& error, int timeoutMs) {
+    return receive(buffer, length, error, timeoutMs, MSG_PEEK, "peek() saw");
+}
+
+int PlainSocket::receive(unsigned char* buffer, int length, int& error, int timeoutMs, int flags,
+                         const char* name) {
     error = EAGAIN;
     // With no time-out a non-blocking receive answers what poll would, in
     // one system call: the server's every receive takes this path.
-    int flags = 0;
     if (timeoutMs == 0) {
-        flags = MSG_DONTWAIT;
+        flags |= MSG_DONTWAIT;
     } else if (!isDataAvailable(timeoutMs)) {
         return -1;
     }
@@ -63,9 +73,9 @@ int PlainSocket::recv(unsigned char* buffer, int length, int& error, int timeout
         n = ::recv(descriptor, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags);
         if (n < 0) error = errno;
     } while (n < 0 && error == EINTR);
-    if (n < 0 && flags == MSG_DONTWAIT && error == EWOULDBLOCK) error = EAGAIN;
+    if (n < 0 && (flags & MSG_DONTWAIT) != 0 && error == EWOULDBLOCK) error = EAGAIN;
     if (tracing())
-        Debug::Logger::getLogger().writeLn(kTraceLevel, "PlainSocket::recv() read %d bytes, errcode=%i",
+        Debug::Logger::getLogger().writeLn(kTraceLevel, "PlainSocket::%s %d bytes, errcode=%i", name,
                                            static_cast<int>(n), error);
     return static_cast<int>(n);
 }

@@ -2,8 +2,8 @@
 //
 // The object owns the descriptor from construction and closes it when it is
 // destroyed. Sends block until every byte is taken, but give up when none is
-// taken for SOCKET_SEND_PROGRESS_TIMEOUT seconds; receives wait with poll for
-// at most the given time-out. A send on a closed stream fails with EPIPE
+// taken for SOCKET_SEND_PROGRESS_TIMEOUT seconds; receives (and peeks, which
+// leave the bytes queued) wait with poll for at most the given time-out. A send on a closed stream fails with EPIPE
 // (never a SIGPIPE).
 // Threads: one thread uses a socket at a time.
 #ifndef VORDA_GENERAL_PLAINSOCKET_H
@@ -28,8 +28,13 @@ public:
     int close() override;
     bool isDataAvailable(int timeoutMs) override;
     std::string getTextualDescription() const override;
+    bool canPeek() const override;
+    int peek(unsigned char* buffer, int length, int& error, int timeoutMs) override;
 
 private:
+    // recv() and peek(): one receive with the given flags after the wait.
+    int receive(unsigned char* buffer, int length, int& error, int timeoutMs, int flags, const char* name);
+
     int descriptor;
 };
 

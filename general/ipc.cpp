@@ -246,6 +246,19 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data) {
 }
 
 const char* IPC::receiveData(int length, unsigned char* out, int* received, int timeout) {
+    return receiveOrPeek(length, out, received, timeout, false);
+}
+
+const char* IPC::peekData(int length, unsigned char* out, int* received, int timeout) {
+    return receiveOrPeek(length, out, received, timeout, true);
+}
+
+bool IPC::canPeek() const {
+    ISocket* socket = dataSocket();
+    return socket != nullptr && socket->canPeek();
+}
+
+const char* IPC::receiveOrPeek(int length, unsigned char* out, int* received, int timeout, bool peek) {
     if (received != nullptr) *received = 0;
     if (isServer() && !clientSock) {
         const char* text = accept();
@@ -255,22 +268,26 @@ const char* IPC::receiveData(int length, unsigned char* out, int* received, int 
     if (socket == nullptr) return String_IpcNotConnected_Mess_EN_PRIVATE;
     const bool trace = tracing();
     const int fd = socket->getRawSocket();
-    if (trace) logger().writeLn(kTraceLevel, "Doing ISocket::recv(%i) of %d bytes", fd, length);
+    const char* const call = peek ? "peek" : "recv";
+    if (trace) logger().writeLn(kTraceLevel, "Doing ISocket::%s(%i) of %d bytes", call, fd, length);
     if (timeout > IPC_MAX_RECEIVE_TIMEOUT) timeout = IPC_MAX_RECEIVE_TIMEOUT;
     int error = 0;
-    int n = socket->recv(out, length, error, timeout * 1000);
+    int n = peek ? socket->peek(out, length, error, timeout * 1000) : socket->recv(out, length, error, timeout * 1000);
     if (n > 0) {
-        if (trace) logger().writeLn(kTraceLevel, "ISocket::recv(%i) returned %d bytes", fd, n);
+        if (trace) logger().writeLn(kTraceLevel, "ISocket::%s(%i) returned %d bytes", call, fd, n);
         if (received != nullptr) *received = n;
-        lastActivity = static_cast<int>(timestamp());
-        bytesReceived += static_cast<uint64_t>(n);
+        // Peeked bytes are counted when they are taken.
+        if (!peek) {
+            lastActivity = static_cast<int>(timestamp());
+            bytesReceived += static_cast<uint64_t>(n);
+        }
         return nullptr;
     }
     if (n == -1 && error == EAGAIN) {
         if (trace)
             logger().writeLn(kTraceLevel,
-                             "ISocket::recv(%i, timeout=%i) returned SOCKET_ERROR, ERR_WOULDBLOCK. Returning", fd,
-                             timeout);
+                             "ISocket::%s(%i, timeout=%i) returned SOCKET_ERROR, ERR_WOULDBLOCK. Returning", call,
+                             fd, timeout);
         return String_IpcDataNotReady_Mess_EN_PRIVATE;
     }
     if (n == -1) return ipcSocketError(error, &broken);

@@ -92,6 +92,12 @@ public:
     // One receive of at most `length` bytes; *received (when given) is the
     // count, 0 on failure. Time-out in seconds, negative: no limit.
     const char* receiveData(int length, unsigned char* buffer, int* received, int timeout);
+    // As receiveData, but the bytes stay queued in the socket (they are not
+    // counted as received): the next receive or peek sees them again.
+    // Only where canPeek() holds.
+    const char* peekData(int length, unsigned char* buffer, int* received, int timeout);
+    // True when the data socket can peek (a plain stream).
+    bool canPeek() const;
     // One receive of at most 1999 bytes, delivered as an interned text.
     const char* receiveString(char** out, int timeout);
     // Empties the buffer and appends one receive of at most its capacity - 1.
@@ -135,6 +141,10 @@ public:
     // Allocates the standard receive block with readPos and dataEnd at its
     // start; false when memory is short.
     bool allocateReceiveBuffer();
+
+private:
+    // receiveData and peekData.
+    const char* receiveOrPeek(int length, unsigned char* buffer, int* received, int timeout, bool peek);
 };
 
 // ---- Creating and destroying ----

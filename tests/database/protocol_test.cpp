@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "database/handshake_defaults.h"
 #include "general/VORDACrypt.h"
 #include "general/VordaException.h"
+#include "general/ISocket.h"
 #include "general/ipc.h"
 #include "general/strings.h"
 #include "general/vorda_time.h"
@@ -270,6 +274,150 @@ TEST(ProtocolReaderTest, BackToBackPacketsAreReadOneAtATime) {
         EXPECT_TRUE(bufferEmpty(pair.server));
         dbp_destroyPacket(got);
     }
+}
+
+// The server end's socket, counted; with peeking off the codec reads it as
+// a stream that cannot peek (a TLS stream), through receives alone.
+class CountingSocket : public ISocket {
+public:
+    CountingSocket(std::unique_ptr<ISocket> socket, bool peeking) : inner(std::move(socket)), peeking(peeking) {}
+    void initialize() override {}
+    int send(const unsigned char* data, int length, int& error) override { return inner->send(data, length, error); }
+    int recv(unsigned char* buffer, int length, int& error, int timeoutMs) override {
+        ++receives;
+        return inner->recv(buffer, length, error, timeoutMs);
+    }
+    int getRawSocket() const override { return inner->getRawSocket(); }
+    int close() override { return inner->close(); }
+    bool isDataAvailable(int timeoutMs) override { return inner->isDataAvailable(timeoutMs); }
+    std::string getTextualDescription() const override { return inner->getTextualDescription(); }
+    bool canPeek() const override { return peeking; }
+    int peek(unsigned char* buffer, int length, int& error, int timeoutMs) override {
+        ++peeks;
+        return inner->peek(buffer, length, error, timeoutMs);
+    }
+
+    std::unique_ptr<ISocket> inner;
+    const bool peeking;
+    int receives = 0;
+    int peeks = 0;
+};
+
+CountingSocket* countServerEnd(LoopbackPair& pair, bool peeking) {
+    CountingSocket* counted = new CountingSocket(std::move(pair.server->clientSock), peeking);
+    pair.server->clientSock.reset(counted);
+    return counted;
+}
+
+// Waits (bounded) until every byte sent and not yet received is queued at
+// the server end, so what a read finds does not depend on timing.
+bool allQueued(const LoopbackPair& pair, size_t sent) {
+    for (int i = 0; i < 500; ++i) {
+        int queued = -1;
+        if (ioctl(pair.server->sd_client(), FIONREAD, &queued) != 0) return false;
+        if (static_cast<size_t>(queued) + pair.server->bytesReceived >= sent) return true;
+        pair.serverReadable(10);
+    }
+    return false;
+}
+
+// Reads until the reader finds nothing more, noting each call's result and
+// where it leaves the stream and the buffer.
+void readAll(LoopbackPair& pair, std::vector<std::string>& notes) {
+    for (int call = 0; call < 20; ++call) {
+        dbp_packet* got = nullptr;
+        const char* text = dbp_receivePacket(pair.server, &got);
+        IPC* s = pair.server;
+        notes.push_back(std::string(text ? text : "(null)") + " " + describe(got) + " rx=" +
+                        std::to_string(s->bytesReceived) + " kept=" + std::to_string(s->dataEnd - s->buffer) +
+                        " at=" + std::to_string(s->readPos - s->buffer));
+        dbp_destroyPacket(got);
+        if (notReady(text)) return;
+    }
+}
+
+// Reading ahead by peeking must leave every call's result, and the stream
+// and buffer after it, exactly as reading through receives alone does:
+// back-to-back packets, bad headers (and the bytes kept after them), bad
+// arguments, and packets arriving in two pieces split anywhere.
+TEST(ProtocolReaderTest, PeekingReadsAsReceivingDoes) {
+    const std::string big(5000, 'b');
+    const std::string bigger(8000, 'c');
+    const std::string cases[] = {
+        "P0,0,0,AAAA,0,0,0\nP0,1,0,FW00,0,0,3\nS2,ab\nD4\nwxyzI1\nP0,2,0,FR00,0,0,1\nL5\n",
+        "P0,0,0,AA\nP0,5,0,AAAA,0,0,0\n",
+        "P1\nP0,0,0,AAAA,0,0,0\nP0,1,0,AAAA,0,0,0\n",
+        "P0,0,0,FW00,0,0,2\nI1\nX5\nP0,1,0,AAAA,0,0,0\n",
+        "P0,0,0,FW00,0,0,1\nIabc\nP0,1,0,AAAA,0,0,0\n",
+        "P4,1,0,FW00,0,0,4\nS5,hello\r\nD3\nabcI-9\nL12\nP4,2,0,FC00,0,0,0\n",
+        "P0,0,0,FW00,0,0,2\nI3\nD5000\n" + big + "P0,1,0,AG00,0,0,1\nS4,name\n",
+        "P0,0,0,FW00,0,0,3\nD8000\n" + bigger + "S3,abcI9\nP0,1,0,AAAA,0,0,0\n",
+    };
+    for (const std::string& wire : cases) {
+        std::vector<size_t> splits;
+        if (wire.size() < 200) {
+            for (size_t i = 0; i <= wire.size(); ++i) splits.push_back(i);
+        } else {
+            for (size_t i : {0, 1, 18, 25, 30, 2000, 4999, 5030, 7168, 8020, 8030})
+                if (i <= wire.size()) splits.push_back(i);
+        }
+        for (size_t split : splits) {
+            LogCapture quiet(1);
+            std::vector<std::string> notes[2];
+            for (bool peeking : {false, true}) {
+                LoopbackPair pair;
+                ASSERT_TRUE(pair.ok());
+                countServerEnd(pair, peeking);
+                std::vector<std::string>& out = notes[peeking];
+                ASSERT_TRUE(pair.sendRaw(wire.substr(0, split)));
+                ASSERT_TRUE(allQueued(pair, split));
+                readAll(pair, out);
+                out.push_back("--");
+                ASSERT_TRUE(pair.sendRaw(wire.substr(split)));
+                ASSERT_TRUE(allQueued(pair, wire.size()));
+                readAll(pair, out);
+            }
+            ASSERT_EQ(notes[1], notes[0]) << wire.substr(0, 60) << " split at " << split;
+        }
+    }
+}
+
+// A small request that is all there costs one look and one receive, and
+// the next packet stays in the socket.
+TEST(ProtocolReaderTest, WaitingPacketIsReadWithOneLookAndOneReceive) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    CountingSocket* counted = countServerEnd(pair, true);
+    const std::string first = "P3,7,5,AG00,0,0,1\nS17,dataFormatVersion\n";
+    ASSERT_TRUE(pair.sendRaw(first + "P3,8,6,AG00,0,0,1\nS3,abc\n"));
+    ASSERT_TRUE(allQueued(pair, first.size() + 1));
+    dbp_packet* got = nullptr;
+    ASSERT_EQ(dbp_receivePacket(pair.server, &got), nullptr);
+    EXPECT_EQ(describe(got), describe({S("dataFormatVersion")}));
+    EXPECT_EQ(counted->peeks, 1);
+    EXPECT_EQ(counted->receives, 1);
+    EXPECT_EQ(pair.server->bytesReceived, first.size());
+    EXPECT_TRUE(bufferEmpty(pair.server));
+    dbp_destroyPacket(got);
+}
+
+// A reader with a receive time-out (the administration client's) waits for
+// the rest of a packet it has begun instead of answering at once.
+TEST(ProtocolReaderTest, ReaderWithATimeOutWaitsForTheRest) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    pair.server->setReceiveTimeout(30);
+    ASSERT_TRUE(pair.sendRaw("P0,1,0,AS00,0,0,2\nS5,he"));
+    ASSERT_TRUE(allQueued(pair, 23));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(pair.sendRaw("llo\nI5\n"));
+    });
+    dbp_packet* got = nullptr;
+    EXPECT_EQ(dbp_readPacket(pair.server, &got, true), nullptr);
+    writer.join();
+    EXPECT_EQ(describe(got), describe({S("hello"), I(5)}));
+    dbp_destroyPacket(got);
 }
 
 TEST(ProtocolWireTest, FixedAndAllocatedSendBuffers) {

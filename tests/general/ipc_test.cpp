@@ -72,6 +72,21 @@ TEST(PlainSocketTest, ReceivesWaitingBytesAndSeesTheClose) {
     EXPECT_EQ(socket.recv(buffer, sizeof buffer, error, 1000), 0);
 }
 
+TEST(PlainSocketTest, PeekShowsWithoutTaking) {
+    SocketPair pair;
+    PlainSocket socket(pair.take(0));
+    EXPECT_TRUE(socket.canPeek());
+    unsigned char buffer[16];
+    int error = 0;
+    EXPECT_EQ(socket.peek(buffer, sizeof buffer, error, 0), -1);
+    EXPECT_EQ(error, EAGAIN);
+    ASSERT_EQ(write(pair.fds[1], "abc", 3), 3);
+    EXPECT_EQ(socket.peek(buffer, 2, error, 1000), 2);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(socket.recv(buffer, sizeof buffer, error, 0), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "abc");
+}
+
 TEST(PlainSocketTest, SendCloseAndDescription) {
     SocketPair pair;
     int fd = pair.take(0);
@@ -132,6 +147,45 @@ TEST(IpcTest, SendAndReceiveBytes) {
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(received)), "hello");
     EXPECT_EQ(pair.server->bytesReceived, 5u);
     EXPECT_GT(pair.server->lastActivity, 0);
+}
+
+// A peek shows what is waiting without taking it: the next receive gets
+// the same bytes, and only the receive counts them.
+TEST(IpcTest, PeekLeavesTheBytesQueued) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    EXPECT_TRUE(pair.server->canPeek());
+    unsigned char bytes[32];
+    int received = -1;
+    EXPECT_STREQ(pair.server->peekData(sizeof bytes, bytes, &received, 0), "Data not ready at TCP/IP socket");
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(pair.server->broken, 0u);
+    EXPECT_EQ(ipcSendString(pair.client, "hello"), nullptr);
+    ASSERT_TRUE(pair.serverReadable());
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(pair.server->peekData(sizeof bytes, bytes, &received, 0), nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(received)), "hello");
+        EXPECT_EQ(pair.server->bytesReceived, 0u);
+    }
+    EXPECT_EQ(pair.server->receiveData(3, bytes, &received, 0), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(received)), "hel");
+    EXPECT_EQ(pair.server->peekData(sizeof bytes, bytes, &received, 0), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(received)), "lo");
+    EXPECT_EQ(pair.server->bytesReceived, 3u);
+    // A peek with a time-out waits for bytes like a receive.
+    std::thread writer([&] { EXPECT_EQ(ipcSendString(pair.client, "!"), nullptr); });
+    EXPECT_EQ(pair.server->receiveData(2, bytes, &received, 0), nullptr);
+    EXPECT_EQ(pair.server->peekData(sizeof bytes, bytes, &received, 10), nullptr);
+    writer.join();
+    EXPECT_EQ(bytes[0], '!');
+    // A closed stream is seen by a peek as by a receive.
+    ipcDisconnect(pair.client);
+    ASSERT_TRUE(pair.serverReadable());
+    EXPECT_EQ(pair.server->receiveData(1, bytes, &received, 0), nullptr);
+    const char* text = pair.server->peekData(sizeof bytes, bytes, &received, 0);
+    EXPECT_EQ(std::string(text ? text : ""), systemText(ECONNRESET));
+    EXPECT_EQ(pair.server->broken, 1u);
+    EXPECT_FALSE(pair.server->canPeek()) << "no socket left";
 }
 
 TEST(IpcTest, ReceiveWithNothingWaitingIsNotReadyAndNotBroken) {
