@@ -2,6 +2,7 @@
 // handles opened without the binary bit.
 #include "database/dbfile.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -173,20 +174,135 @@ const char* db_fgetchar(DBFILE* h, int* c) {
     return nullptr;
 }
 
+namespace {
+
+// Raw bytes from the disk file, a block at a time; an interrupted read goes
+// on (as sys_unix_fgetc does). *failed is set on a read error, with errno.
+size_t readBlock(FILE* file, char* out, size_t n, bool* failed) {
+    size_t got = 0;
+    for (int attempt = 1; got < n; ++attempt) {
+        errno = 0;
+        got += fread(out + got, 1, n - got, file);
+        if (got == n || !ferror(file)) break;
+        if (errno != EINTR || attempt >= 11) {
+            *failed = true;
+            break;
+        }
+        clearerr(file);
+    }
+    return got;
+}
+
+// Translates the raw text-mode bytes out[from, from + n) in place (the
+// result is never longer) and gives the end of the translated bytes. A
+// translation byte that ends the block is left for the caller: *pending
+// then points at it.
+char* translateBlock(char* out, size_t from, size_t n, char** pending) {
+    char* to = out + from;
+    const char* p = out + from;
+    const char* const end = p + n;
+    *pending = nullptr;
+    while (p < end) {
+        const int b = static_cast<unsigned char>(*p);
+        if (b != kCR && b != kEsc) {
+            *to++ = *p++;
+            continue;
+        }
+        if (p + 1 == end) {
+            *to = *p;
+            *pending = to;
+            return to;
+        }
+        const int next = static_cast<unsigned char>(p[1]);
+        if (b == kCR && next == kLF) {
+            *to++ = static_cast<char>(kLF);
+            p += 2;
+        } else if (b == kEsc && next == kEsc) {
+            *to++ = static_cast<char>(kEsc);
+            p += 2;
+        } else if (b == kEsc && next == 2) {
+            *to++ = static_cast<char>(kSub);
+            p += 2;
+        } else {
+            // Alone: the byte after it is read afresh.
+            *to++ = *p++;
+        }
+    }
+    return to;
+}
+
+}  // namespace
+
+// Reads a block at a time with exactly the results of db_fgetchar called
+// byte by byte: the same bytes, flags and end-of-file handling.
 const char* db_fread(DBFILE* h, int count, char* buffer, int* countRead) {
     if (countRead != nullptr)
         *countRead = 0;
     if (!db_fisread(h) || count <= 0 || buffer == nullptr || countRead == nullptr)
         return kDatabaseError;
-    while (*countRead < count) {
-        int c = 0;
-        const char* err = db_fgetchar(h, &c);
-        if (err != nullptr)
-            return err;
-        if (c < 0)
+    const bool binary = (h->flags & DBFILE::FlagBinary) != 0;
+    size_t n = 0;
+    const size_t total = static_cast<size_t>(count);
+    while (n < total) {
+        if ((h->flags & DBFILE::FlagEof) != 0)
             break;
-        buffer[(*countRead)++] = static_cast<char>(c);
+        if ((h->flags & DBFILE::FlagEofPending) != 0) {
+            h->flags |= DBFILE::FlagEof;
+            break;
+        }
+        bool failed = false;
+        const size_t want = total - n;
+        const size_t got = h->stream != nullptr ? readBlock(h->stream, buffer + n, want, &failed) : 0;
+        if (binary) {
+            n += got;
+        } else {
+            char* pending = nullptr;
+            char* end = translateBlock(buffer, n, got, &pending);
+            n = static_cast<size_t>(end - buffer);
+            if (pending != nullptr) {
+                // A 13 or 1 that ends the block needs the byte after it.
+                const int b = static_cast<unsigned char>(*pending);
+                const int next = failed ? -2 : nextByte(h);
+                if (next == -2) {
+                    *countRead = static_cast<int>(n);
+                    return sys_unix_err_mess();
+                }
+                if (next == -1) {
+                    // A lone 13 or 1 at the very end is data; the end
+                    // follows at once.
+                    h->flags |= DBFILE::FlagEofPending;
+                    const char* err = handleEOF(h);
+                    if (err == nullptr)
+                        ++n;
+                    *countRead = static_cast<int>(n);
+                    if (err != nullptr)
+                        return err;
+                    continue;
+                }
+                if (b == kCR && next == kLF) {
+                    *pending = static_cast<char>(kLF);
+                } else if (b == kEsc && next == kEsc) {
+                    *pending = static_cast<char>(kEsc);
+                } else if (b == kEsc && next == 2) {
+                    *pending = static_cast<char>(kSub);
+                } else {
+                    ungetc(next, h->stream);
+                }
+                ++n;
+                continue;
+            }
+        }
+        if (failed) {
+            *countRead = static_cast<int>(n);
+            return sys_unix_err_mess();
+        }
+        if (got < want) {
+            h->flags |= DBFILE::FlagEofPending | DBFILE::FlagEof;
+            *countRead = static_cast<int>(n);
+            return handleEOF(h);
+        }
     }
+    *countRead = static_cast<int>(n);
     return nullptr;
 }
 
@@ -211,16 +327,84 @@ const char* db_fputchar(DBFILE* h, int c) {
     return nullptr;
 }
 
+namespace {
+
+// Writes the bytes to the disk file; an interrupted write goes on (as
+// sys_unix_fputc does). The count written.
+size_t writeBlock(FILE* file, const char* bytes, size_t n) {
+    size_t put = 0;
+    while (put < n) {
+        errno = 0;
+        put += fwrite(bytes + put, 1, n - put, file);
+        if (put == n || errno != EINTR)
+            break;
+        clearerr(file);
+    }
+    return put;
+}
+
+// Bytes a text-mode handle writes for the input byte c.
+size_t translatedSize(unsigned char c) { return c == kLF || c == kEsc || c == kSub ? 2 : 1; }
+
+}  // namespace
+
+// Writes a block at a time with exactly the bytes db_fputchar would write
+// one by one; *countWritten counts the input bytes written in full.
 const char* db_fwrite(DBFILE* h, int count, const char* buffer, int* countWritten) {
     if (countWritten != nullptr)
         *countWritten = 0;
     if (h == nullptr || db_fisread(h) || count < 0 || buffer == nullptr || countWritten == nullptr)
         return kDatabaseError;
-    for (int i = 0; i < count; ++i) {
-        const char* err = db_fputchar(h, static_cast<unsigned char>(buffer[i]));
-        if (err != nullptr)
-            return err;
-        ++*countWritten;
+    if (count == 0)
+        return nullptr;
+    if (h->stream == nullptr)
+        return kDatabaseError;
+    // A stream that failed before fails again at once.
+    if (ferror(h->stream))
+        return sys_unix_err_mess();
+    if ((h->flags & DBFILE::FlagBinary) != 0) {
+        size_t put = writeBlock(h->stream, buffer, static_cast<size_t>(count));
+        *countWritten = static_cast<int>(put);
+        if (put < static_cast<size_t>(count) || ferror(h->stream))
+            return sys_unix_err_mess();
+        return nullptr;
+    }
+    // Each input byte becomes at most two.
+    char block[8192];
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(buffer);
+    const unsigned char* const end = in + count;
+    while (in < end) {
+        const unsigned char* const first = in;
+        char* out = block;
+        while (in < end && out + 2 <= block + sizeof block) {
+            const unsigned char c = *in++;
+            if (c == kLF) {
+                *out++ = static_cast<char>(kCR);
+                *out++ = static_cast<char>(kLF);
+            } else if (c == kEsc) {
+                *out++ = static_cast<char>(kEsc);
+                *out++ = static_cast<char>(kEsc);
+            } else if (c == kSub) {
+                *out++ = static_cast<char>(kEsc);
+                *out++ = static_cast<char>(2);
+            } else {
+                *out++ = static_cast<char>(c);
+            }
+        }
+        const size_t length = static_cast<size_t>(out - block);
+        const size_t put = writeBlock(h->stream, block, length);
+        if (put < length || ferror(h->stream)) {
+            const int error = errno;
+            // The input bytes whose translation went out in full.
+            size_t done = 0;
+            for (const unsigned char* p = first; p < in && done + translatedSize(*p) <= put; ++p) {
+                done += translatedSize(*p);
+                ++*countWritten;
+            }
+            errno = error;
+            return sys_unix_err_mess();
+        }
+        *countWritten += static_cast<int>(in - first);
     }
     return nullptr;
 }

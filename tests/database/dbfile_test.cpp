@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,126 @@ TEST_F(DbFileTest, EndOfFileClosesTheDescriptorAtOnce) {
     ASSERT_EQ(nullptr, db_fread(h, sizeof buf, buf, &got));
     EXPECT_EQ(0, got);
     EXPECT_EQ(nullptr, db_fclose(h));
+}
+
+// File contents that exercise the text translation at every position: the
+// translation bytes alone, in pairs, in runs, and at the file's end.
+std::vector<std::string> translationContents() {
+    std::vector<std::string> contents = {
+        "",
+        "plain text",
+        std::string("\x0d", 1),
+        std::string("\x01", 1),
+        std::string("ab\x0d\x0a", 4),
+        std::string("\x0d\x0d\x0a\x01\x01\x01\x01\x02\x01\x0dz\x0d", 12),
+        std::string(6143, 'a') + std::string("\x0d\x0a", 2) + std::string(6142, 'b') + std::string("\x01\x02", 2),
+        std::string(6144, 'a') + std::string("\x0d", 1),
+    };
+    // Pseudo-random files drawn mostly from the translation bytes.
+    const char alphabet[] = {'\x0d', '\x0a', '\x01', '\x02', '\x1a', 'x', '\0'};
+    unsigned seed = 7;
+    for (size_t length : {100u, 5000u, 20000u}) {
+        std::string bytes;
+        for (size_t i = 0; i < length; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            bytes += alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        contents.push_back(bytes);
+    }
+    return contents;
+}
+
+// One read call's outcome, with the end-of-file flags it leaves.
+std::string readNote(const char* err, int got, const char* bytes, const VordadProtocol::DBFILE* h) {
+    return std::string(err ? err : "ok") + " " + std::to_string(got) + " [" +
+           std::string(bytes, static_cast<size_t>(got > 0 ? got : 0)) + "] flags " +
+           std::to_string(h->flags & (VordadProtocol::DBFILE::FlagEofPending | VordadProtocol::DBFILE::FlagEof |
+                                      VordadProtocol::DBFILE::FlagClosedAtEof));
+}
+
+// Reads in blocks must give exactly what reading byte by byte through
+// db_fgetchar gives: the same bytes per call, the same end-of-file flags,
+// the descriptor closed at the same call, for text and binary handles and
+// read sizes that cut the translation pairs anywhere.
+TEST_F(DbFileTest, BlockReadsGiveWhatByteReadsGive) {
+    const std::string file = path("blocks.dt");
+    for (const std::string& content : translationContents()) {
+        ASSERT_TRUE(writeFileText(file, content));
+        for (const char* mode : {SRead, SReadBinary}) {
+            for (int size : {1, 2, 3, 7, 1000, 6144, 100000}) {
+                DBFILE* a = nullptr;
+                DBFILE* b = nullptr;
+                ASSERT_EQ(nullptr, db_sys_file_open(file.c_str(), mode, &a));
+                ASSERT_EQ(nullptr, db_sys_file_open(file.c_str(), mode, &b));
+                auto* blocks = dynamic_cast<VordadProtocol::DBFILE*>(a);
+                auto* bytes = dynamic_cast<VordadProtocol::DBFILE*>(b);
+                std::vector<char> got(static_cast<size_t>(size)), want(static_cast<size_t>(size));
+                // Until two calls past the end.
+                for (int call = 0, ends = 0; ends < 2 && call < 30000; ++call) {
+                    int n = -1;
+                    const char* err = db_fread(a, size, got.data(), &n);
+                    // The byte-by-byte reference.
+                    int m = 0;
+                    const char* referenceErr = nullptr;
+                    while (m < size) {
+                        int c = 0;
+                        referenceErr = VordadProtocol::db_fgetchar(bytes, &c);
+                        if (referenceErr != nullptr || c < 0) break;
+                        want[static_cast<size_t>(m++)] = static_cast<char>(c);
+                    }
+                    ASSERT_EQ(readNote(referenceErr, m, want.data(), bytes), readNote(err, n, got.data(), blocks))
+                        << "content of " << content.size() << " bytes, mode " << mode << ", size " << size
+                        << ", call " << call;
+                    if (n < size) ++ends;
+                }
+                EXPECT_EQ(nullptr, db_fclose(a));
+                EXPECT_EQ(nullptr, db_fclose(b));
+            }
+        }
+    }
+}
+
+// Block writes put in the file exactly the bytes db_fputchar puts one by
+// one, and count the input bytes.
+TEST_F(DbFileTest, BlockWritesWriteWhatByteWritesWrite) {
+    for (const std::string& content : translationContents()) {
+        for (const char* mode : {SWrite, SWriteBinary}) {
+            for (int size : {1, 3, 4096, 100000}) {
+                DBFILE* a = nullptr;
+                DBFILE* b = nullptr;
+                ASSERT_EQ(nullptr, db_sys_file_open(path("a.dt").c_str(), mode, &a));
+                ASSERT_EQ(nullptr, db_sys_file_open(path("b.dt").c_str(), mode, &b));
+                for (size_t at = 0; at < content.size(); at += static_cast<size_t>(size)) {
+                    int n = std::min(size, static_cast<int>(content.size() - at));
+                    int written = -1;
+                    ASSERT_EQ(nullptr, db_fwrite(a, n, content.data() + at, &written));
+                    EXPECT_EQ(n, written);
+                }
+                for (char c : content)
+                    ASSERT_EQ(nullptr, VordadProtocol::db_fputchar(dynamic_cast<VordadProtocol::DBFILE*>(b),
+                                                                   static_cast<unsigned char>(c)));
+                ASSERT_EQ(nullptr, db_fclose(a));
+                ASSERT_EQ(nullptr, db_fclose(b));
+                ASSERT_EQ(readFileText(path("b.dt")), readFileText(path("a.dt")))
+                    << "content of " << content.size() << " bytes, mode " << mode << ", size " << size;
+            }
+        }
+    }
+}
+
+// A write that the disk refuses is reported, never counted as written.
+TEST_F(DbFileTest, RefusedWriteIsAFailure) {
+    DBFILE* h = nullptr;
+    ASSERT_EQ(nullptr, db_sys_file_open("/dev/full", SWrite, &h));
+    const std::string bytes(100000, '\n');
+    int written = -1;
+    const char* err = db_fwrite(h, static_cast<int>(bytes.size()), bytes.data(), &written);
+    ASSERT_NE(nullptr, err);
+    EXPECT_NE(std::string::npos, std::string(err).find(strerror(ENOSPC))) << err;
+    EXPECT_LT(written, static_cast<int>(bytes.size()));
+    EXPECT_NE(nullptr, db_fwrite(h, 1, "x", &written)) << "the stream stays failed";
+    EXPECT_EQ(0, written);
+    db_fclose(h);
 }
 
 TEST_F(DbFileTest, WrongDirectionAndBadArgumentsAreDatabaseErrors) {
