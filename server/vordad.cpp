@@ -510,7 +510,35 @@ void dropStaleEntries(std::vector<pollfd>& fds) {
     }
 }
 
-void acceptConnection(IPC* listening) {
+// A run that sent a reply leaves its connection waiting for output. When
+// its socket is writable at once, the connection goes back to waiting for
+// input now, as the next pass's poll would take it, so a request costs one
+// pass instead of two. A pushed stream or a pending security check keeps
+// its turn in the next pass, so that it never runs twice in one.
+void leaveOutputWaitWhenWritable(Process* c) {
+    if (c->state != PROC_WAIT_OUTPUT || (c->deferralKind == DEFER_STREAM && c->streamPush) ||
+        c->deferralKind == DEFER_SECURITY)
+        return;
+    int fd = c->stream ? ipcGetSocket(c->stream, nullptr) : -1;
+    if (fd < 0) return;
+    pollfd entry{fd, OutputEvents, 0};
+    if (poll(&entry, 1, 0) != 1) return;
+    // Errors are left for the next pass, which reports them.
+    if ((entry.revents & (POLLERR | POLLNVAL)) != 0) return;
+    if ((entry.revents & (OutputEvents | POLLHUP)) != 0) c->state = PROC_WAIT_INPUT;
+}
+
+// The listening descriptor goes bad only when something closes it, and poll
+// reports that; so it is checked when the loop starts, on each housekeeping
+// tick and after poll or an accept reported trouble, not on every pass.
+void checkListening(IPC* listening, bool& due) {
+    if (!due) return;
+    due = false;
+    if (!listening->descriptorsValid()) logger().write(LogMinimal, "VORDAD server IPC has invalid socket\n");
+}
+
+// False when the accept failed.
+bool acceptConnection(IPC* listening) {
     logger().write(3, "Attempting to accept new connection\n");
     const char* err = ipcAccept(listening);
     IPC* client = err ? nullptr : ipcGetServerClient(listening);
@@ -519,13 +547,14 @@ void acceptConnection(IPC* listening) {
                                                      : std::string();
         logger().writeLn(LogAlways, "%s: %s; %s; %s", "received invalid socket", err ? err : "",
                          listening->peer ? listening->peer : "", accepted.c_str());
-        return;
+        return false;
     }
     Process* p = new Process(client);
     if (logs(LogMinimal)) {
         logger().writeLn(LogMinimal, "Successfully accepted %s", p->getLogDescription().c_str());
     }
     procs.append(p);
+    return true;
 }
 
 }  // namespace
@@ -535,6 +564,7 @@ int mainProcessLoop(IPC* listening) {
     int nextHousekeeping = now() + 5;
     // Kept across passes so a steady pass allocates nothing.
     static std::vector<pollfd> fds;
+    bool listeningCheckDue = true;
 
     for (;;) {
         if (shutdownserver) return 0;
@@ -547,8 +577,7 @@ int mainProcessLoop(IPC* listening) {
             security->getCache()->clearExpiredItems();
         }
 
-        if (!listening->descriptorsValid())
-            logger().write(LogMinimal, "VORDAD server IPC has invalid socket\n");
+        checkListening(listening, listeningCheckDue);
 
         fds.clear();
         fds.push_back(pollfd{listening->sd(), InputEvents, 0});
@@ -594,6 +623,7 @@ int mainProcessLoop(IPC* listening) {
             if (now() >= nextHousekeeping) {
                 service_periodic_timeout();
                 nextHousekeeping += 5;
+                listeningCheckDue = true;
                 dropStaleEntries(fds);
                 running = 0;
                 for (Process* p = procs.head; p; p = p->next) {
@@ -611,6 +641,7 @@ int mainProcessLoop(IPC* listening) {
                 got_io = false;
                 runnable_procs = 0;
                 if (e != EINTR) {
+                    listeningCheckDue = true;
                     logger().writeLn(LogAlways, "%s: %s", "server select failed:", strerror(e));
                     for (Process *p = procs.head, *nx = nullptr; p; p = nx) {
                         nx = p->next;
@@ -633,6 +664,8 @@ int mainProcessLoop(IPC* listening) {
 
         if (got_io) {
             if (fds[0].revents & (POLLERR | POLLNVAL)) {
+                listeningCheckDue = true;
+                checkListening(listening, listeningCheckDue);
                 shutdownserver = 1;
                 return 1;
             }
@@ -654,7 +687,7 @@ int mainProcessLoop(IPC* listening) {
             if (passOver) continue;
             if (fds[0].revents & (InputEvents | POLLHUP)) {
                 fds[0].revents = 0;
-                acceptConnection(listening);
+                if (!acceptConnection(listening)) listeningCheckDue = true;
                 if (--runnable_procs <= 0) continue;
             }
             for (Process *p = procs.head, *nx = nullptr; p; p = nx) {
@@ -695,6 +728,7 @@ int mainProcessLoop(IPC* listening) {
                     } else if (p->state == PROC_HALTED) {
                         shutdownOrKill(p);
                     } else {
+                        leaveOutputWaitWhenWritable(p);
                         procs.moveToTail(p);
                     }
                 } else {

@@ -78,6 +78,29 @@ TEST_F(VordadSequence, ConnectIdsAreConsecutive) {
     EXPECT_EQ(b.connId(), a.connId() + 1);
 }
 
+// Requests that arrive back to back, each acknowledging the reply before
+// it, are each answered in order: reading one packet leaves the next in the
+// socket, where the loop's poll sees it.
+TEST_F(VordadSequence, BackToBackRequestsAreEachAnswered) {
+    ProtocolClient c;
+    connectClient(c);
+    Packet reply;
+    ASSERT_TRUE(c.call('A', 'E', {Arg::S("h13-queued"), Arg::S("value")}, reply));
+    ASSERT_TRUE(reply.isSuccess()) << reply.failureText();
+    const int count = 200;
+    const int seq = c.nextSend(), ack = c.expectedReceive();
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(c.sendWithNumbers(c.connId(), seq + i, ack + i, 'A', 'G', {Arg::S("h13-queued")}));
+    c.setNumbers(seq + count, ack);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(c.receiveReply(reply, 10000), Recv::Ok) << "reply " << i;
+        EXPECT_EQ(reply.seq, ack + i);
+        ASSERT_TRUE(reply.isSuccess()) << reply.failureText();
+        EXPECT_EQ(reply.str(0), "value");
+    }
+    EXPECT_EQ(c.expectedReceive(), ack + count);
+}
+
 TEST_F(VordadSequence, StaleRequestIsDroppedAndTheNextIsServed) {
     ProtocolClient c;
     connectClient(c);
