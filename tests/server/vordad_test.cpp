@@ -1,6 +1,8 @@
 // Connection records inside the test process: one step of a connection
 // (RunProcess), the connection services and queries, and teardown.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -329,6 +331,29 @@ TEST(ConnectionServices, DeferredCommitDropsAnEarlierLockName) {
     EXPECT_EQ(p.deferralKind, DEFER_CLOSE_CACHE);
     EXPECT_EQ(p.deferral.commitLockName, nullptr);
     EXPECT_EQ(p.deferral.commitNested, 0u);
+}
+
+// A listening socket that fails stops the loop at once with result 1 and
+// the stop flag set (the run then ends normally).
+TEST(MainLoop, ListeningSocketErrorStopsTheLoop) {
+    IPC* listening = nullptr;
+    ASSERT_EQ(ipcServerSocket(nullptr, static_cast<unsigned short>(freeLoopbackPort()), &listening, true),
+              nullptr);
+    const int fd = listening->sd();
+    ASSERT_GE(fd, 0);
+    close(fd);   // poll now reports the descriptor as invalid
+    shutdownserver = 0;
+    EXPECT_EQ(mainProcessLoop(listening), 1);
+    EXPECT_EQ(shutdownserver, 1);
+    shutdownserver = 0;
+    // Give the number a socket again, so the end closes its own descriptor.
+    int replacement = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(replacement, 0);
+    if (replacement != fd) {
+        dup2(replacement, fd);
+        close(replacement);
+    }
+    ipcDelete(listening);
 }
 
 TEST(Teardown, KillProcessReleasesTheRecordButKeepsAChildWaiter) {
