@@ -91,12 +91,11 @@ void DataChangeNotifications::getNotificationSettings(bool& ern, DcnEnableState&
 
 void DataChangeNotifications::getDcnSettingsSummary(std::string& text) {
     const std::string enabled = storedOption("dcnEnabled");
-    const std::string uri = storedOption("dcnBrokerUri");
-    const std::string channel = storedOption("dcnChannelName");
-    // Without an enabled producer the running state is "disabled"; a stored
-    // setting that asks for more waits for a restart.
+    // Without an enabled producer the running state is "disabled"; only a
+    // stored "dcnEnabled" that says otherwise waits for a restart (a broker
+    // or channel alone enables nothing).
     text = "Data Change Notifications are currently disabled.";
-    if ((!enabled.empty() && enabled != kFalse) || !uri.empty() || !channel.empty()) {
+    if (!enabled.empty() && enabled != kFalse) {
         text += "\n";
         text += kRestartPending;
     }

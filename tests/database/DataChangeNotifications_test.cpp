@@ -46,8 +46,14 @@ TEST_F(NotificationsTest, DcnSummaryNotesSettingsThatWaitForARestart) {
         {"nothing stored", {}, false},
         {"stored off", {{"dcnEnabled", "False"}}, false},
         {"stored on", {{"dcnEnabled", "True"}}, true},
-        {"a broker URI", {{"dcnBrokerUri", "tcp://b:1"}}, true},
-        {"a channel", {{"dcnChannelName", "changes"}}, true},
+        {"a broker URI alone", {{"dcnBrokerUri", "tcp://b:1"}}, false},
+        {"a channel alone", {{"dcnChannelName", "changes"}}, false},
+        {"stored off with a broker and channel",
+         {{"dcnEnabled", "False"}, {"dcnBrokerUri", "tcp://b:1"}, {"dcnChannelName", "changes"}},
+         false},
+        {"stored on with a broker and channel",
+         {{"dcnEnabled", "True"}, {"dcnBrokerUri", "tcp://b:1"}, {"dcnChannelName", "changes"}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
