@@ -3,11 +3,13 @@
 // The server must stay up, and a well-behaved client connected before the
 // first bad byte must still be served at the end, as must a new one.
 //
-// The seed is fixed, so a failure names a session that replays the same
-// bytes. Requests of the file-system classes are kept out (a mutated class
-// letter is put back to 'A'), so the run touches nothing outside its own
-// directories; an administrator password is stored, so a mutation that
-// happens to spell KillServer is refused like any unauthorised one.
+// The seed is fixed and each session draws from its own generator, so a
+// session's bytes do not depend on how earlier ones went; a failure prints
+// the bytes of the session after which the server was gone. Requests of the
+// file-system classes are kept out (a mutated class letter is put back to
+// 'A'), so the run touches nothing outside its own directories; an
+// administrator password is stored, so a mutation that happens to spell
+// KillServer is refused like any unauthorised one.
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -263,12 +265,12 @@ void fuzz(int errorRate, int packets, uint32_t seed) {
     ProtocolClient witness;
     ASSERT_TRUE(connectWitness(witness, server.port(), kWitness));
 
-    Random r(seed);
     int mutated = 0;
     int sessions = 0;
     std::vector<std::string> sent;   // this session's packets, for the report
     for (; mutated < packets && sessions < kMaxSessions; ++sessions) {
         sent.clear();
+        Random r(seed * 7919u + static_cast<uint32_t>(sessions));
         ProtocolClient c;
         ASSERT_TRUE(c.open(server.port())) << "session " << sessions;
         const bool lockStep = r.percent(60);
