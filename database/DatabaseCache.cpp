@@ -2,12 +2,12 @@
 // DatabaseCache.
 #include "database/DatabaseCache.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "database/ItemVersion.h"
@@ -58,19 +58,6 @@ std::string entryNameOf(const char* path) {
     std::string storage;
     const char* canonical = lockNameOf(rest, storage);
     return std::string(path, static_cast<size_t>(rest - path)) + canonical;
-}
-
-// Flushes a file or directory to disk; null or an interned error text.
-char* flushToDisk(const char* path, bool directory) {
-    int fd = sys_unix_open(path, O_RDONLY | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) return Str_Spr("%s\n%s", strerror(errno), path);
-    int r;
-    do {
-        r = fsync(fd);
-    } while (r != 0 && errno == EINTR);
-    char* err = r != 0 ? Str_Spr("%s\n%s", strerror(errno), path) : nullptr;
-    sys_unix_close(fd);
-    return err;
 }
 
 // The first failure of a commit names its file.
@@ -295,6 +282,44 @@ char* db_close_cache_(Process* c, bool nested) {
     int depth = count_cache_depth(top);
     std::set<std::string> stampDirs;
     std::map<std::string, std::string> changedDirs;   // directory -> a lock name in it
+
+    // The raised stamps are written as new copies before any file is
+    // flushed, so that their way to the disk goes along with the files'.
+    std::map<std::string, std::unique_ptr<ItemVersion>> stamps;
+    for (const cache_entry* e = top->entries; e; e = e->next) {
+        std::string dir;
+        if (e->directory || !stampDirectoryOf(lockNameOfEntry(e->name), dir) || stamps.count(dir)) continue;
+        std::unique_ptr<ItemVersion> stamp(new ItemVersion(dir.c_str()));
+        ++*stamp;
+        if (const char* err = stamp->saveNewCopy()) {
+            Str_Delete_Ex(nullptr, err);
+            stamp.reset();
+        }
+        stamps.emplace(dir, std::move(stamp));
+    }
+    // Every new copy (the stamps' too) reaches the disk before any name
+    // changes, so a crash leaves one whole copy or the other of each file;
+    // flushes one after the other also share the disk's work.
+    std::set<const cache_entry*> flushed;
+    for (const cache_entry* e = top->entries; e; e = e->next) {
+        if (e->directory) continue;
+        std::string fresh = std::string(e->name) + DB_new_suffix;
+        if (const char* err = db_fsync_path(fresh.c_str(), false)) {
+            logger().writeLn(Logger::LogAlways, "Cache flush error: %s", err);
+            noteFailure(failure, lockNameOfEntry(e->name), err);
+            Str_Delete_Ex(nullptr, err);
+            continue;
+        }
+        flushed.insert(e);
+    }
+    for (auto& prepared : stamps) {
+        if (!prepared.second) continue;
+        if (const char* err = prepared.second->flushNewCopy()) {
+            Str_Delete_Ex(nullptr, err);
+            prepared.second.reset();
+        }
+    }
+
     ServerSecurity::ServerSecurityManager* security =
         ServerSecurity::ServerSecurityManager::getInstance();
     while (cache_entry* e = top->entries) {
@@ -315,13 +340,9 @@ char* db_close_cache_(Process* c, bool nested) {
                 Str_Delete_Ex(nullptr, err);
             }
         }
-        // The new copy reaches the disk before its name replaces the current
-        // copy, so a crash leaves one whole copy or the other.
         bool renamed = false;
-        if (char* err = flushToDisk(fresh.c_str(), false)) {
-            logger().writeLn(Logger::LogAlways, "Cache flush error: %s", err);
-            noteFailure(failure, lock.c_str(), err);
-            Str_Delete_Ex(nullptr, err);
+        if (!flushed.count(e)) {
+            // Its flush failed and was noted: the current copy stays.
         } else if (const char* err = renameWithRetries(fresh, current)) {
             noteFailure(failure, lock.c_str(), err);
             Str_Delete_Ex(nullptr, err);
@@ -340,18 +361,36 @@ char* db_close_cache_(Process* c, bool nested) {
         freeEntry(e);
     }
 
+    // A stamp is raised where a file was renamed; its directory is flushed
+    // below with the files' directories.
+    std::set<std::string> stampOnlyDirs;
+    for (const auto& prepared : stamps) {
+        const ItemVersion* stamp = prepared.second.get();
+        if (!stamp) continue;
+        if (!stampDirs.count(prepared.first)) {
+            stamp->discardNewCopy();
+            continue;
+        }
+        if (const char* err = stamp->replaceByNewCopy(false)) {
+            Str_Delete_Ex(nullptr, err);
+            continue;
+        }
+        std::string dir = dirname(stamp->getPath());
+        if (!changedDirs.count(dir)) stampOnlyDirs.insert(dir);
+    }
+
     for (const auto& changed : changedDirs) {
-        if (char* err = flushToDisk(changed.first.c_str(), true)) {
+        if (const char* err = db_fsync_path(changed.first.c_str(), true)) {
             logger().writeLn(Logger::LogAlways, "Cache flush error: %s", err);
             noteFailure(failure, changed.second.c_str(), err);
             Str_Delete_Ex(nullptr, err);
         }
     }
-
-    for (const std::string& dir : stampDirs) {
-        ItemVersion stamp(dir.c_str());
-        ++stamp;
-        Str_Delete_Ex(nullptr, stamp.save());
+    for (const std::string& dir : stampOnlyDirs) {
+        if (const char* err = db_fsync_path(dir.c_str(), true)) {
+            logger().writeLn(Logger::LogAlways, "Cache flush error: %s", err);
+            Str_Delete_Ex(nullptr, err);
+        }
     }
 
     if (nested) db_restore_cache(&c->cacheStack);

@@ -2,6 +2,9 @@
 // handles opened without the binary bit.
 #include "database/dbfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -175,6 +178,14 @@ const char* db_fgetchar(DBFILE* h, int* c) {
 }
 
 namespace {
+
+// Hands the stream's bytes to the system and starts their write to the
+// disk without waiting for it. Failures are left to the later flush or
+// close, which report them.
+void startWriteback(FILE* stream) {
+    if (fflush(stream) == 0)
+        (void)sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 // Raw bytes from the disk file, a block at a time; an interrupted read goes
 // on (as sys_unix_fgetc does). *failed is set on a read error, with errno.
@@ -413,6 +424,8 @@ const char* db_fclose(DBFILE* h) {
     if (h == nullptr)
         return kDatabaseError;
     const char* err = nullptr;
+    if (h->newCopy && h->stream != nullptr)
+        startWriteback(h->stream);
     if ((h->flags & DBFILE::FlagClosedAtEof) == 0 && h->stream != nullptr)
         err = sys_unix_close_file(h->stream);
     h->stream = nullptr;
@@ -464,7 +477,9 @@ const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** handle, 
     // Under a policy the new copy belongs to the connection's transaction.
     if (writing && policy != cachePolicyPlain)
         db_cache_file(connection, path, policy);
-    *handle = new DBFILE(mode, file, path);
+    DBFILE* opened = new DBFILE(mode, file, path);
+    opened->newCopy = writing && policy != cachePolicyPlain;
+    *handle = opened;
     return nullptr;
 }
 
@@ -574,6 +589,40 @@ const char* db_fwrite(DBFILE* h, int count, const char* buffer, int* countWritte
 }
 
 const char* db_fcopy(const char* from, const char* to) { return VordadProtocol::db_fcopy(from, to); }
+
+const char* db_fsync(DBFILE* h) {
+    VordadProtocol::DBFILE* sh = serverHandle(h);
+    if (sh == nullptr || sh->stream == nullptr)
+        return kDatabaseError;
+    if (fflush(sh->stream) != 0)
+        return sys_unix_err_mess();
+    int r;
+    do {
+        r = fsync(fileno(sh->stream));
+    } while (r != 0 && errno == EINTR);
+    return r != 0 ? sys_unix_err_mess() : nullptr;
+}
+
+void db_fstart_flush(DBFILE* h) {
+    VordadProtocol::DBFILE* sh = serverHandle(h);
+    if (sh != nullptr && sh->stream != nullptr)
+        VordadProtocol::startWriteback(sh->stream);
+}
+
+const char* db_fsync_path(const char* path, bool directory) {
+    if (path == nullptr)
+        return kDatabaseError;
+    int fd = sys_unix_open(path, O_RDONLY | (directory ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return Str_Spr("%s\n%s", strerror(errno), path);
+    int r;
+    do {
+        r = fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const char* err = r != 0 ? Str_Spr("%s\n%s", strerror(errno), path) : nullptr;
+    sys_unix_close(fd);
+    return err;
+}
 
 int DBFILE_isFile(const DBFILE* h) { return h != nullptr ? h->getIsFile() : 0; }
 std::string DBFILE_filePath(const DBFILE* h) { return h != nullptr ? h->getFilePath() : std::string(); }

@@ -107,6 +107,9 @@ public:
     std::string directory;  // normalised path cut before its last '/'
     int handle;             // descriptor number, -1 without a file
     relationaldb::Query* query = nullptr;   // a query handle's query; owned
+    // A transaction's new copy: its bytes start for the disk when it is
+    // closed, so that the commit's flush mostly finds them written.
+    bool newCopy = false;
 
     // The next query handle number; starts at the lowest int.
     static int nextQueryHandle;
@@ -148,6 +151,17 @@ const char* db_fclose(DBFILE* h);
 const char* db_fread(DBFILE* h, int count, char* buffer, int* countRead);
 const char* db_fwrite(DBFILE* h, int count, const char* buffer, int* countWritten);
 const char* db_fcopy(const char* from, const char* to);
+// Flushes what was written through the handle to the disk: the stream's
+// buffer, then fsync of its descriptor. "database error" for a handle
+// without an open file, else null or an interned system text.
+const char* db_fsync(DBFILE* h);
+// Flushes a file or a directory, named by its path, to the disk; null or an
+// interned text of the system error and the path.
+const char* db_fsync_path(const char* path, bool directory);
+// Hands what was written through the handle to the system and starts its
+// write to the disk without waiting; a later flush then mostly finds it
+// written. Failures are left to that flush or the close to report.
+void db_fstart_flush(DBFILE* h);
 
 int DBFILE_isFile(const DBFILE* h);
 std::string DBFILE_filePath(const DBFILE* h);

@@ -2,6 +2,11 @@
 // read back, and the failures of loading and saving.
 #include "database/ItemVersion.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <string>
 
@@ -146,6 +151,76 @@ TEST_F(ItemVersionTest, SaveFailuresAreReported) {
     // A write that fails when the stream is finished is not a success.
     ItemVersion stamp("/proj");
     EXPECT_NE(nullptr, stamp.save("/dev/full"));
+}
+
+// The stamp in the file, loaded through a file reader; an error text when
+// the file does not hold a whole stamp.
+std::string loadStamp(const std::string& path, ItemVersion& stamp) {
+    TokenReader reader(path.c_str(), true);
+    if (reader.getErrorStatus() != nullptr) return reader.getErrorStatus();
+    testing::internal::CaptureStderr();
+    const char* err = stamp.load(reader);
+    testing::internal::GetCapturedStderr();
+    std::string text = err ? err : "";
+    Str_Delete_Ex(nullptr, err);
+    return text;
+}
+
+// A save replaces the stamp file whole and leaves no new copy behind; one
+// that cannot write its new copy fails and leaves the old stamp as it was.
+TEST_F(ItemVersionTest, SaveReplacesTheStampWholeOrNotAtAll) {
+    ItemVersion stamp("/proj");
+    ++stamp;
+    ASSERT_EQ(nullptr, stamp.save());
+    EXPECT_FALSE(vordatest::fileExists(stampFile() + "n"));
+
+    ASSERT_EQ(nullptr, sys_unix_create_directory((stampFile() + "n").c_str()));
+    ++stamp;
+    const char* err = stamp.save();
+    EXPECT_NE(nullptr, err);
+    Str_Delete_Ex(nullptr, err);
+    ItemVersion kept(nullptr);
+    EXPECT_EQ("", loadStamp(stampFile(), kept));
+    EXPECT_EQ("00000002", kept.getBase16());
+}
+
+// A process killed at any moment of its saves leaves a stamp file that
+// holds a whole stamp, and the sequence never goes back.
+TEST_F(ItemVersionTest, KilledSaveNeverLeavesATornStamp) {
+    ItemVersion first("/proj");
+    ASSERT_EQ(nullptr, first.save());
+    unsigned seed = 12345;
+    LongUnsignedInteger last(1u);
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            for (bool told = false;;) {
+                ItemVersion stamp("/proj");
+                ++stamp;
+                const char* e = stamp.save();
+                if (e != nullptr) _exit(3);
+                if (!told && write(ready[1], "r", 1) == 1) told = true;
+            }
+        }
+        close(ready[1]);
+        struct pollfd entry = {ready[0], POLLIN, 0};
+        ASSERT_EQ(1, poll(&entry, 1, 10000)) << "the saving process did not start";
+        seed = seed * 1103515245u + 12345u;
+        usleep((seed >> 16) % 3000);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        close(ready[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process failed on its own, status " << status;
+        ItemVersion now(nullptr);
+        ASSERT_EQ("", loadStamp(stampFile(), now)) << "round " << round;
+        EXPECT_GE(now, last) << "round " << round;
+        last = now;
+    }
 }
 
 }  // namespace
