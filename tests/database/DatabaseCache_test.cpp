@@ -165,6 +165,25 @@ TEST_F(TransactionCache, AFileThatCannotBeRolledInIsNamedAndItsNewCopyKept) {
     EXPECT_EQ(entriesOnTop(), 0);
 }
 
+// Stamps are written beside their files before the commit renames
+// anything: a directory whose only file could not be rolled in keeps its
+// stamp, and no new copy of a stamp is left anywhere.
+TEST_F(TransactionCache, OnlyDirectoriesWithARolledInFileRaiseTheirStamp) {
+    ASSERT_EQ(mkdir(disk("/d1").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(disk("/d1/stuckc").c_str(), 0700), 0);
+    ASSERT_TRUE(writeFileText(disk("/d1/stuckc/inside"), "x"));
+    writeNew("/d1/stuck", "keep me");
+    writeNew("/fine", "fine");
+    char* failure = db_close_cache_(&p, false);
+    ASSERT_NE(failure, nullptr);
+    Str_Delete_Ex(nullptr, failure);
+    EXPECT_EQ(stampOf("/d1"), "00000001");
+    EXPECT_EQ(stampOf(""), "00000002");
+    EXPECT_FALSE(fileExists(disk("/d1/version9.vern")));
+    EXPECT_FALSE(fileExists(disk("/version9.vern")));
+    EXPECT_FALSE(fileExists(disk("/d1/version9.ver")));
+}
+
 TEST_F(TransactionCache, AFileRecordedTwiceIsCommittedOnce) {
     writeNew("/twice", "one");
     writeNew("/twice", "two", 2);
