@@ -422,7 +422,8 @@ const char* adminNotificationSettings(dbp_packet* p, Process* c) {
     return succeed(p, c, reply);
 }
 
-// RegisterSessions ('T'): the instance id, then its session ids.
+// RegisterSessions ('T'): the instance id, then its session ids. The list
+// may be long, so it is walked once rather than looked up by position.
 const char* adminRegisterSessions(dbp_packet* p, Process* c) {
     bool ok = p->numArgs >= 1;
     unsigned n = 0;
@@ -430,7 +431,8 @@ const char* adminRegisterSessions(dbp_packet* p, Process* c) {
         ok = a->kind == DBP_ARG_STRING;
     if (!ok || n != p->numArgs) return refuseAndEnd(p, c, kArgError);
     std::set<std::string> sessions;
-    for (unsigned i = 1; i < n; ++i) sessions.insert(argText(p, i));
+    for (const dbp_arg* a = p->firstArg->next; a; a = a->next)
+        sessions.insert(a->value.s ? a->value.s : "");
     HpgSessionsRegistry::getRegistry().replaceSessionsList(argText(p, 0), sessions);
     return succeed(p, c, dbp_successPacket(p, 0));
 }

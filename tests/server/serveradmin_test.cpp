@@ -10,6 +10,10 @@
 #include "database/protocol.h"
 #include "general/VORDACrypt.h"
 #include "general/crypto_defaults.h"
+#include "server/HpgSessionsRegistry.h"
+#include "server/serveradmin.h"
+#include "server/vordad.h"
+#include "tests/support/loopback_pair.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/vordad_fixture.h"
 
@@ -447,6 +451,34 @@ TEST_F(AdminTest, RegisterSessions) {
     connect(c);
     EXPECT_TRUE(call(c, 'T', {Arg::S("web-1")}).isSuccess());
     EXPECT_TRUE(call(c, 'T', {Arg::S("web-1"), Arg::S("s1"), Arg::S("s2")}).isSuccess());
+}
+
+// On a connection record inside the test process: every session id of a
+// long list is registered for its instance, the first and the last alike.
+TEST(AdminRecord, RegisterSessionsKeepsEverySessionOfALongList) {
+    using namespace VordadProtocol;
+    vordatest::LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    Process c(pair.takeServerEnd());
+    c.connId = 9;
+    c.state = PROC_RUNNING;
+    const unsigned n = 20000;
+    dbp_packet* p = dbp_returnPacket('A', 'T', '0', '0', 0, 0, n + 1);
+    ASSERT_TRUE(dbp_addStringArg(p, "web-long"));
+    for (unsigned i = 0; i < n; ++i) ASSERT_TRUE(dbp_addStringArg(p, ("s" + std::to_string(i)).c_str()));
+    p->connId = 9;
+    EXPECT_EQ(serverProcessAdminPacket(p, &c), nullptr);
+    dbp_destroyPacket(p);
+    Packet reply;
+    ASSERT_EQ(pair.client.receive(reply, 5000), Recv::Ok);
+    EXPECT_TRUE(reply.isSuccess()) << reply.failureText();
+
+    HpgSessionsRegistry& registry = HpgSessionsRegistry::getRegistry();
+    for (unsigned i : {0u, 1u, n / 2, n - 1})
+        EXPECT_TRUE(registry.sessionIsRegisteredForInstance("s" + std::to_string(i), "web-long")) << i;
+    EXPECT_FALSE(registry.sessionIsRegisteredForInstance("s" + std::to_string(n), "web-long"));
+    EXPECT_FALSE(registry.sessionIsRegisteredForInstance("web-long", "web-long"))
+        << "the instance id is no session";
 }
 
 // The login data as a client sends it: Blowfish under the login key.
