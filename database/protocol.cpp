@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <log4cxx/logger.h>
@@ -279,7 +280,18 @@ const char* takeBytes(Intake& in, int* maxbytes, size_t count, size_t* offset) {
     }
 }
 
+// A packet whose bytes have not all arrived: the arguments read so far and
+// where the next one starts in the receive block. The next call goes on
+// from there, so a packet that comes in many pieces is read (and its
+// arguments made) once, not once per piece.
+struct PartialPacket : IPC::PartialRead {
+    ~PartialPacket() override { dbp_destroyPacket(packet); }
+    dbp_packet* packet = nullptr;
+    size_t nextArgument = 0;   // offset of the next argument's kind letter
+};
+
 void emptyBuffer(IPC* ipc) {
+    ipc->partialRead.reset();
     ipc->readPos = ipc->dataEnd = ipc->buffer;
     if (ipc->buffer != nullptr && ipc->receiveBufferSize() > kKeptBufferSize)
         ipc->resizeReceiveBuffer(IPC_RECEIVE_BUFFER_SIZE);
@@ -766,10 +778,18 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
     char line[DBP_LINE_BUFFER_SIZE];
     int maxbytes = DBP_MINIMUM_PACKET_SIZE;
 
+    // A packet begun by an earlier call goes on at its next argument.
+    if (auto* partial = dynamic_cast<PartialPacket*>(ipc->partialRead.get())) {
+        packet = partial->packet;
+        partial->packet = nullptr;
+        ipc->readPos = ipc->buffer + partial->nextArgument;
+    }
+    ipc->partialRead.reset();
+
     // Header line.
     int length = 0;
-    bool complete = false;
-    while (length < DBP_LINE_BUFFER_SIZE - 1) {
+    bool complete = packet != nullptr;
+    while (packet == nullptr && length < DBP_LINE_BUFFER_SIZE - 1) {
         int ch;
         error = nextByte(in, &maxbytes, &ch);
         if (error != nullptr) {
@@ -784,7 +804,7 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
     }
     line[length] = '\0';
 
-    if (error == nullptr) {
+    if (error == nullptr && packet == nullptr) {
         Header h;
         int matched = scanHeader(line, h);
         if (!complete && clientRules) {
@@ -806,7 +826,10 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
     }
 
     // Arguments.
-    for (unsigned index = 0; error == nullptr && !malformed && index < packet->numArgs; ++index) {
+    size_t argumentStart = 0;
+    for (unsigned index = packet != nullptr ? packet->argsAdded : 0;
+         error == nullptr && !malformed && index < packet->numArgs; ++index) {
+        argumentStart = static_cast<size_t>(ipc->readPos - ipc->buffer);
         maxbytes = 3;
         int kind;
         error = nextByte(in, &maxbytes, &kind);
@@ -923,8 +946,16 @@ const char* dbp_readPacket(IPC* ipc, dbp_packet** out, bool clientRules) {
 
     if (error != nullptr) {
         if (isWouldBlock(error)) {
-            // Not complete yet: the bytes stay, the next call starts over.
+            // Not complete yet: the bytes stay; the next call starts over,
+            // or, once the header was read, at the argument it stopped in.
             ipc->readPos = ipc->buffer;
+            if (packet != nullptr) {
+                auto partial = std::make_unique<PartialPacket>();
+                partial->packet = packet;
+                partial->nextArgument = argumentStart;
+                ipc->partialRead = std::move(partial);
+                return error;
+            }
         } else {
             if (trace) {
                 logger().write(2, "Unable to receive packet or bad packet from [%s:%d->%d]: %s\n",

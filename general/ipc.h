@@ -135,6 +135,12 @@ public:
     unsigned char* bufferEnd = nullptr;
     int lastActivity = 0;                 // server seconds of the last send/receive
     uint64_t bytesReceived = 0;
+    // What the packet reader keeps of a packet whose bytes have not all
+    // arrived (the reader defines it); released with the end.
+    struct PartialRead {
+        virtual ~PartialRead() = default;
+    };
+    std::unique_ptr<PartialRead> partialRead;
     SSL::SslEnvFactory* envFactory;       // not owned
     unsigned receiveTimeout = 0;          // seconds
 

@@ -540,6 +540,28 @@ TEST(ProtocolReaderTest, UnknownArgumentKindIsAProtocolError) {
     EXPECT_TRUE(bufferEmpty(pair.server));
 }
 
+// A packet begun in one call and found malformed in a later one leaves
+// nothing behind: the next packet is read afresh from its own header.
+TEST(ProtocolReaderTest, PacketBegunEarlierThenMalformedLeavesNothingBehind) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.sendRaw("P0,0,0,FW00,0,0,3\nS2,ab\nI"));
+    ASSERT_TRUE(pair.serverReadable());
+    dbp_packet* got = nullptr;
+    ASSERT_TRUE(notReady(dbp_receivePacket(pair.server, &got)));
+    EXPECT_EQ(got, nullptr);
+    ASSERT_TRUE(pair.sendRaw("xyz\nP0,1,0,AAAA,0,0,1\nS3,new\n"));
+    ASSERT_TRUE(pair.serverReadable());
+    EXPECT_EQ(dbp_receivePacket(pair.server, &got), nullptr);
+    EXPECT_EQ(got, nullptr) << "the malformed packet was handed out";
+    EXPECT_EQ(receiveOne(pair, &got), nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->seqNumber, 1);
+    EXPECT_EQ(describe(got), describe({S("new")}));
+    EXPECT_TRUE(bufferEmpty(pair.server));
+    dbp_destroyPacket(got);
+}
+
 TEST(ProtocolReaderTest, ClosedStreamEndsThePartialPacket) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
