@@ -1,8 +1,11 @@
 // Admin requests end to end: a real vordad over loopback, driven by the
 // project's protocol client.
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,6 +241,42 @@ TEST(AdminFreshDatabase, SecondClientWaitsForTheCurrentDataFormat) {
     ASSERT_TRUE(reply.isSuccess());
     ASSERT_TRUE(third.open(server.port()));
     EXPECT_TRUE(third.connect("tester", "testhost", &reply)) << reply.failureText();
+}
+
+// The connection limit is half the open-file limit; a client beyond it is
+// refused.
+TEST(AdminConnectionLimit, ClientBeyondTheLimitIsRefused) {
+    VordadServer server;
+    vordatest::ServerOptions options;
+    options.openFileLimit = 24;
+    options.storedOptions = {{"dataFormatVersion", "9"}};
+    ASSERT_TRUE(server.start(options)) << server.stderrText();
+    EXPECT_NE(server.logText().find("File descriptors limit set to 24."), std::string::npos);
+    EXPECT_NE(server.logText().find("Connections limited to 12."), std::string::npos);
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back(new ProtocolClient);
+        ASSERT_TRUE(clients.back()->open(server.port())) << i;
+        Packet reply;
+        ASSERT_TRUE(clients.back()->connect("tester", "testhost", &reply)) << i << ": " << reply.failureText();
+    }
+    ProtocolClient extra;
+    ASSERT_TRUE(extra.open(server.port()));
+    Packet reply;
+    EXPECT_FALSE(extra.connect("tester", "testhost", &reply));
+    EXPECT_EQ(reply.failureText(), "Connection refused: Maximum number of connections reached.");
+    EXPECT_TRUE(extra.waitClosed());
+    // One leaving makes room again.
+    ASSERT_TRUE(clients.back()->disconnect());
+    clients.pop_back();
+    ProtocolClient next;
+    bool connected = false;
+    for (int attempt = 0; attempt < 50 && !connected; ++attempt) {   // the loop ends the record first
+        ASSERT_TRUE(next.open(server.port()));
+        connected = next.connect("tester", "testhost", &reply);
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(connected) << reply.failureText();
 }
 
 // ---------------------------------------------------------------------------

@@ -213,6 +213,13 @@ bool VordadServer::spawn(const ServerOptions& options) {
     }
     for (const auto& kv : options.env) env.push_back(kv.first + "=" + kv.second);
 
+    const char* program = VORDAD_PATH;
+    if (options.openFileLimit > 0) {
+        // The shell sets the limit and becomes vordad, so the pid stays its.
+        args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n \"$0\" && exec \"$@\"",
+                                   std::to_string(options.openFileLimit)});
+        program = "/bin/sh";
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -227,7 +234,7 @@ bool VordadServer::spawn(const ServerOptions& options) {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, VORDAD_PATH, &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     pid_ = pid;

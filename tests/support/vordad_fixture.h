@@ -61,6 +61,7 @@ struct ServerOptions {
     int inactiveClientPoll = -1;     // -inactiveClientPoll <n> when >= 0
     unsigned logLevel = 3;           // -L <n> (log goes to the fixture's log file)
     std::vector<std::string> leadingArgs;        // before all of the above
+    int openFileLimit = 0;           // > 0: the child's open-file limit (soft and hard)
     std::vector<std::string> extraArgs;          // appended after the above
     std::map<std::string, std::string> env;      // added to the environment
     std::vector<std::string> removeEnv;          // names left out of the environment
