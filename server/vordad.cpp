@@ -510,6 +510,10 @@ void dropStaleEntries(std::vector<pollfd>& fds) {
     }
 }
 
+// The connection of each poll entry of the current pass (none for the
+// listening socket's); an ended connection leaves its entry.
+std::vector<Process*> pollOwners;
+
 // A run that sent a reply leaves its connection waiting for output. When
 // its socket is writable at once, the connection goes back to waiting for
 // input now, as the next pass's poll would take it, so a request costs one
@@ -581,6 +585,8 @@ int mainProcessLoop(IPC* listening) {
 
         fds.clear();
         fds.push_back(pollfd{listening->sd(), InputEvents, 0});
+        pollOwners.clear();
+        pollOwners.push_back(nullptr);
         int running = 0;
         for (Process *p = procs.head, *nx = nullptr; p; p = nx) {
             nx = p->next;
@@ -600,6 +606,7 @@ int mainProcessLoop(IPC* listening) {
                 } else {
                     p->pollIndex = static_cast<int>(fds.size());
                     fds.push_back(pollfd{fd, p->state == PROC_WAIT_OUTPUT ? OutputEvents : InputEvents, 0});
+                    pollOwners.push_back(p);
                 }
                 break;
             }
@@ -670,7 +677,12 @@ int mainProcessLoop(IPC* listening) {
                 return 1;
             }
             bool passOver = false;
-            for (Process *p = procs.head, *nx = nullptr; p; p = nx) {
+            // Only a polled connection can show a failure: without one in
+            // the set there is nothing to look for.
+            bool anyFailed = false;
+            for (size_t i = 1; i < fds.size() && !anyFailed; ++i)
+                anyFailed = (fds[i].revents & (POLLERR | POLLNVAL)) != 0;
+            for (Process *p = anyFailed ? procs.head : nullptr, *nx = nullptr; p; p = nx) {
                 nx = p->next;
                 if (p->state != PROC_WAIT_INPUT && p->state != PROC_WAIT_OUTPUT &&
                     p->state != PROC_SHUTDOWN)
@@ -690,8 +702,11 @@ int mainProcessLoop(IPC* listening) {
                 if (!acceptConnection(listening)) listeningCheckDue = true;
                 if (--runnable_procs <= 0) continue;
             }
-            for (Process *p = procs.head, *nx = nullptr; p; p = nx) {
-                nx = p->next;
+            // The polled connections in the order the set was built, which
+            // is still their order in the list: nothing has moved since.
+            for (size_t i = 1; i < pollOwners.size(); ++i) {
+                Process* p = pollOwners[i];
+                if (p == nullptr || p->pollIndex != static_cast<int>(i)) continue;
                 if (p->state != PROC_WAIT_OUTPUT || !entryShows(fds, p, OutputEvents)) continue;
                 consumeEntry(fds, p);
                 if ((p->deferralKind == DEFER_STREAM && p->streamPush) ||
@@ -1028,6 +1043,8 @@ void KillProcess(Process* c) {
     destroyPacket(c->pendingReply);
     dbp_uncachePackets(-1, &c->replyCacheHead, &c->replyCacheTail);
     if (c->state == PROC_WAIT_CHILD) return;
+    for (Process*& owner : pollOwners)
+        if (owner == c) owner = nullptr;
     procs.unlink(c);
     delete c;
 }
