@@ -759,27 +759,32 @@ void skip_token() {
 
 bool got_eof() { return ctd != nullptr && ctd->eofSeen; }
 
-const char* getInteger(int& value) {
+// Integer and real tokens differ only in their conversion and the word the
+// parse error names.
+template <typename T>
+static const char* getNumber(T& value, bool (*convert)(const char*, T*), const char* what) {
     token_data* td = ctd;
-    value = 0;
+    value = T();
     if (td == nullptr || td->error != nullptr)
         return kUnknownIO;
     if (!valuePending(td)) {
         if (td->error != nullptr)
             return kUnknownIO;
-        parse_error("Integer");
+        parse_error(what);
         return kUnableToRead;
     }
-    int n = 0;
-    bool ok = clen < kChunkText ? strtoint(tokenbuff, &n) : strtoint(tokenText().c_str(), &n);
+    T x = T();
+    bool ok = clen < kChunkText ? convert(tokenbuff, &x) : convert(tokenText().c_str(), &x);
     if (!ok) {
-        parse_error("Integer");
+        parse_error(what);
         return kNotConvertible;
     }
-    value = n;
+    value = x;
     consumeValue(td);
     return nullptr;
 }
+
+const char* getInteger(int& value) { return getNumber<int>(value, strtoint, "Integer"); }
 
 int get_integer() {
     int value = 0;
@@ -791,27 +796,7 @@ int get_integer() {
     return value;
 }
 
-const char* getReal(double& value) {
-    token_data* td = ctd;
-    value = 0.0;
-    if (td == nullptr || td->error != nullptr)
-        return kUnknownIO;
-    if (!valuePending(td)) {
-        if (td->error != nullptr)
-            return kUnknownIO;
-        parse_error("Real");
-        return kUnableToRead;
-    }
-    double x = 0.0;
-    bool ok = clen < kChunkText ? strtoreal(tokenbuff, &x) : strtoreal(tokenText().c_str(), &x);
-    if (!ok) {
-        parse_error("Real");
-        return kNotConvertible;
-    }
-    value = x;
-    consumeValue(td);
-    return nullptr;
-}
+const char* getReal(double& value) { return getNumber<double>(value, strtoreal, "Real"); }
 
 double get_real() {
     double value = 0.0;
