@@ -786,27 +786,23 @@ static const char* getNumber(T& value, bool (*convert)(const char*, T*), const c
 
 const char* getInteger(int& value) { return getNumber<int>(value, strtoint, "Integer"); }
 
-int get_integer() {
-    int value = 0;
-    const char* err = getInteger(value);
-    if (err != nullptr) {
-        Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "get_integer failed: %s", err);
-        return 12345678;
-    }
-    return value;
-}
-
 const char* getReal(double& value) { return getNumber<double>(value, strtoreal, "Real"); }
 
-double get_real() {
-    double value = 0.0;
-    const char* err = getReal(value);
+// The old-style readers log a failure and hand back a sentinel value.
+template <typename T>
+static T getOrSentinel(const char* (*get)(T&), const char* name, T sentinel) {
+    T value = T();
+    const char* err = get(value);
     if (err != nullptr) {
-        Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "get_real failed: %s", err);
-        return 12345678.0;
+        Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "%s failed: %s", name, err);
+        return sentinel;
     }
     return value;
 }
+
+int get_integer() { return getOrSentinel<int>(getInteger, "get_integer", 12345678); }
+
+double get_real() { return getOrSentinel<double>(getReal, "get_real", 12345678.0); }
 
 namespace {
 

@@ -404,6 +404,16 @@ void ipcDisconnect(IPC* ipc) {
 // ---------------------------------------------------------------------------
 // Setting up.
 
+// The wildcard IPv4 address on a port (0: any free port).
+static struct sockaddr_in anyAddress(unsigned short port) {
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    return address;
+}
+
 const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IPC** out, bool reuseAddress) {
     if (out != nullptr) *out = nullptr;
     IPC* end = new IPC(factory, IpcTcpServer);
@@ -412,11 +422,7 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IP
     try {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) raise("socket() failed");
-        struct sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(port);
+        struct sockaddr_in address = anyAddress(port);
         if (reuseAddress) {
             int one = 1;
             (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -458,11 +464,7 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
     try {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) raise("socket() failed");
-        struct sockaddr_in local;
-        memset(&local, 0, sizeof local);
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        local.sin_port = 0;
+        struct sockaddr_in local = anyAddress(0);
         if (::bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) raise("bind");
 
         struct sockaddr_in target;
